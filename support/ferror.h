@@ -1,0 +1,34 @@
+// The one path by which the system reports a fatal condition or a warning.
+// Every line starts with the invocation name and ": " (left out when the name
+// is blank).
+#pragma once
+
+#include <string_view>
+
+namespace da::ferror {
+
+// Unit numbers of the text channels.
+constexpr int IERR = 0;  // error output
+constexpr int IOUT = 6;  // standard output
+
+// Exit status of the I/O layer's errors (unreadable or short records, numbers
+// that do not read, namelists that do not parse, files that cannot be created).
+constexpr int IO_STATUS = 2;
+// Exit status of the orderly stop for a value refused from ordinary input.
+constexpr int REFUSED_STATUS = 3;
+
+// Bad input or unusable files: writes the line, ends with status (1 unless given).
+[[noreturn]] void fexit(std::string_view msg, int status = 1, int unit = IERR);
+// Violated internal precondition: writes the line and aborts.
+[[noreturn]] void fabort(std::string_view msg, int unit = IERR);
+// Warning: writes the line without the message's trailing blanks; the run goes on.
+void finfo(std::string_view msg, int unit = IERR);
+// A value refused from ordinary input that reaches an abort message: the same
+// line as fabort, then an orderly end with REFUSED_STATUS.
+[[noreturn]] void frefuse(std::string_view msg, int unit = IERR);
+
+// The invocation name as the messages use it: argument 0 cut to 80 characters,
+// trailing blanks removed.
+std::string_view program_name();
+
+}  // namespace da::ferror

@@ -1,0 +1,135 @@
+// Sequential binary files of records framed as Fortran sequential unformatted
+// files are on Linux: a 4-byte length before and after each record's bytes, in
+// the file's byte order.  A record of more bytes than one sub-record may hold is
+// split into sub-records; the leading length of every sub-record but the last
+// is negative (the record goes on), and the trailing length of every
+// sub-record but the first is negative (it continues an earlier one).
+//
+// Every binary file of the system goes through this layer.  Errors end the
+// program through ferror::fexit with status 2 and one line
+// "<program>: <file>: <what went wrong>".
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace da::recio {
+
+enum class byte_order { native, big };
+
+// True when values of this byte order must be swapped on this machine.
+bool needs_swap(byte_order order);
+
+// Reverses the bytes of n values of the given width, in place.
+void swap_bytes(void* data, std::size_t width, std::size_t n);
+
+// Largest sub-record in bytes (2^31 - 9, as the Fortran run-time libraries
+// write them).  Tests lower it to exercise the sub-record path.
+std::int64_t max_subrecord();
+void set_max_subrecord(std::int64_t bytes);
+
+class reader {
+ public:
+  reader(std::string path, byte_order order);
+  ~reader();
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
+
+  // Moves to the next record; false at a clean end of file.  A torn record
+  // (file ending inside it) or length markers that disagree end the program.
+  bool next_record();
+  // As next_record, but an end of file ends the program with "<what> missing".
+  void require_record(std::string_view what);
+
+  // Total bytes of the current record, and bytes not yet handed out.
+  std::int64_t record_bytes() const { return rec_bytes_; }
+  std::int64_t remaining() const { return rec_bytes_ - consumed_; }
+  // 1-based number of the current record.
+  long record_number() const { return recno_; }
+  const std::string& path() const { return path_; }
+
+  // Hands out the next values of the current record, converted to the machine's
+  // byte order.  Taking more than the record holds ends the program.
+  void get(std::int32_t* v, std::size_t n) { get_raw(v, 4, n); }
+  void get(std::int64_t* v, std::size_t n) { get_raw(v, 8, n); }
+  void get(float* v, std::size_t n) { get_raw(v, 4, n); }
+  void get(double* v, std::size_t n) { get_raw(v, 8, n); }
+  std::int32_t get_i32();
+  float get_f32();
+  double get_f64();
+  // n characters, as they stand.
+  std::string get_chars(std::size_t n);
+  // Skips n bytes of the current record.
+  void skip(std::int64_t n);
+
+  // Ends the program with "<program>: <path>: <what>" and status 2.
+  [[noreturn]] void fail(std::string_view what) const;
+
+ private:
+  void get_raw(void* v, std::size_t width, std::size_t n);
+  void read_exact(void* buf, std::size_t n, bool& eof_at_start);
+  std::int32_t read_marker(bool& eof_at_start);
+  void finish_record();
+  void enter_next_subrecord();
+
+  std::string path_;
+  byte_order order_;
+  std::FILE* f_ = nullptr;
+  long recno_ = 0;
+  bool in_record_ = false;
+  std::int64_t rec_bytes_ = 0;    // whole record
+  std::int64_t consumed_ = 0;     // handed out or skipped
+  std::int64_t sub_left_ = 0;     // bytes left in the current sub-record
+  std::int32_t sub_len_ = 0;      // length of the current sub-record
+  bool sub_last_ = true;          // current sub-record is the record's last
+  bool sub_first_ = true;         // current sub-record is the record's first
+};
+
+class writer {
+ public:
+  writer(std::string path, byte_order order);
+  ~writer();
+  writer(const writer&) = delete;
+  writer& operator=(const writer&) = delete;
+
+  // Starts a record of exactly nbytes; the puts that follow must fill it.
+  void begin_record(std::int64_t nbytes);
+  void put(const std::int32_t* v, std::size_t n) { put_raw(v, 4, n); }
+  void put(const std::int64_t* v, std::size_t n) { put_raw(v, 8, n); }
+  void put(const float* v, std::size_t n) { put_raw(v, 4, n); }
+  void put(const double* v, std::size_t n) { put_raw(v, 8, n); }
+  void put_i32(std::int32_t v) { put(&v, 1); }
+  void put_f32(float v) { put(&v, 1); }
+  void put_f64(double v) { put(&v, 1); }
+  // The text cut or blank-padded to width characters.
+  void put_chars(std::string_view s, std::size_t width);
+  void end_record();
+
+  // Flushes and closes; a failed write ends the program.  The destructor
+  // closes too, but only close() reports errors.
+  void close();
+
+  const std::string& path() const { return path_; }
+  [[noreturn]] void fail(std::string_view what) const;
+
+ private:
+  void put_raw(const void* v, std::size_t width, std::size_t n);
+  void write_bytes(const void* p, std::size_t n);
+  void write_marker(std::int32_t m);
+  void start_subrecord();
+
+  std::string path_;
+  byte_order order_;
+  std::FILE* f_ = nullptr;
+  bool in_record_ = false;
+  std::int64_t rec_left_ = 0;   // bytes of the record not yet written
+  std::int64_t sub_left_ = 0;   // bytes of the current sub-record not yet written
+  std::int32_t sub_len_ = 0;
+  bool sub_first_ = true;
+  std::vector<unsigned char> swapbuf_;
+};
+
+}  // namespace da::recio
