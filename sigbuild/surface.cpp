@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "support/ferror.h"
+#include "support/freeform.h"
 #include "support/recio.h"
 #include "support/textfmt.h"
 
@@ -13,27 +14,13 @@ namespace {
 constexpr std::int64_t HEADER_BYTES = 20;
 constexpr std::int64_t DATA_BYTES = 4LL * SFC_WORDS;
 
-// One Fortran I edit field: blanks are ignored, an all-blank field is 0, an
-// optional sign, then digits only.
+// One Fortran I edit field: blanks are ignored and an all-blank field is 0.
 bool read_i_field(std::string_view f, int& v) {
   std::string s;
   for (char c : f)
     if (c != ' ') s.push_back(c);
   v = 0;
-  if (s.empty()) return true;
-  std::size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = 10 * v + (s[i] - '0');
-  }
-  if (neg) v = -v;
-  return true;
+  return s.empty() || freeform::parse_int(s, v);
 }
 
 }  // namespace
