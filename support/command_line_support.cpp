@@ -1,12 +1,22 @@
 #include "support/command_line_support.h"
 
+#include <cstdio>
 #include <vector>
+
+#include "support/command_line_support_testing.h"
+#include "support/textfmt.h"
 
 namespace da::command_line_support {
 
 namespace {
 struct state_t {
   std::vector<std::string> args;
+  // Option scanner: the argument being scanned and the position in it of the
+  // next option letter (1-based, position 1 being the '-').
+  int next_arg = 1;
+  int next_char = 2;
+  // Once the options have ended every further call gives the same answer.
+  bool done = false;
 };
 state_t& state() {
   static state_t s;
@@ -24,6 +34,110 @@ std::string get_arg(int i) {
   const auto& a = state().args;
   if (i < 0 || i >= static_cast<int>(a.size())) return {};
   return a[static_cast<std::size_t>(i)];
+}
+
+namespace {
+
+// Arguments are scanned as blank-padded texts: a blank marks the end.
+char char_at(std::string_view s, int pos) {
+  return pos >= 1 && pos <= static_cast<int>(s.size()) ? s[static_cast<std::size_t>(pos - 1)] : ' ';
+}
+
+// Argument 0 as the scanner's own messages use it: cut to 128 characters,
+// trailing blanks removed.
+std::string scanner_name() {
+  std::string a = get_arg(0);
+  if (a.size() > 128) a.resize(128);
+  return std::string(textfmt::rtrim(a));
+}
+
+void write_error_line(const std::string& line) {
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void getopt(int& iopt, std::string& optarg, int& optind, std::string_view options) {
+  auto& st = state();
+  const int n = arg_count();
+  auto end_of_options = [&] {
+    st.done = true;
+    iopt = -1;
+    optind = st.next_arg;
+    optarg.clear();
+  };
+  if (st.done || st.next_arg > n) return end_of_options();
+  const std::string arg = get_arg(st.next_arg);
+  if (char_at(arg, 1) != '-') return end_of_options();
+  if (char_at(arg, 2) == '-') {
+    ++st.next_arg;
+    return end_of_options();
+  }
+  const char ch = char_at(arg, st.next_char);
+  const auto found = options.find(ch);
+  if (found == std::string_view::npos) {
+    iopt = 63;
+    write_error_line(scanner_name() + ": unknown option " + ch + "\n");
+    ++st.next_char;
+    if (char_at(arg, st.next_char) == ' ') {
+      ++st.next_arg;
+      st.next_char = 2;
+    }
+  } else {
+    iopt = static_cast<unsigned char>(ch);
+    ++st.next_char;
+    if (found + 1 < options.size() && options[found + 1] == ':') {
+      if (char_at(arg, st.next_char) != ' ') {
+        optarg = textfmt::rtrim(std::string_view(arg).substr(static_cast<std::size_t>(st.next_char - 1)));
+      } else {
+        ++st.next_arg;
+        if (st.next_arg <= n) {
+          optarg = textfmt::rtrim(get_arg(st.next_arg));
+        } else {
+          optarg.clear();
+          write_error_line(scanner_name() + ": option " + ch + " requires an argument\n");
+        }
+      }
+      ++st.next_arg;
+      st.next_char = 2;
+    } else {
+      if (char_at(arg, st.next_char) == ' ') {
+        ++st.next_arg;
+        st.next_char = 2;
+      }
+      optarg.clear();
+    }
+  }
+  optind = st.next_arg;
+}
+
+void reset_getopt_for_testing() {
+  state().next_arg = 1;
+  state().next_char = 2;
+  state().done = false;
+}
+
+void no_leading_blanks(std::string& str) {
+  const std::size_t b = str.find_first_not_of(' ');
+  if (b == std::string::npos || b == 0) return;
+  str = str.substr(b) + std::string(b, ' ');
+}
+
+void numeric_filename(std::string_view templ, std::string_view pattern, int n,
+                      std::string& filename) {
+  std::string digits = textfmt::I(n, 10);
+  no_leading_blanks(digits);
+  const auto k = templ.find(pattern);
+  std::string name;
+  if (k == std::string_view::npos) {
+    name = std::string(textfmt::rtrim(templ)) + digits;
+  } else {
+    name = std::string(templ.substr(0, k)) + std::string(textfmt::rtrim(digits)) +
+           std::string(templ.substr(k + pattern.size()));
+  }
+  filename = textfmt::rtrim(name);
 }
 
 void program_exit(int status) { throw program_end(status); }

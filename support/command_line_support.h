@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace da::command_line_support {
 
@@ -34,5 +35,27 @@ std::string get_arg(int i);
 // Records the command line, runs body and returns its status, or the status a
 // program_end carried out of it.
 int run_main(int argc, const char* const* argv, const std::function<int()>& body);
+
+// Option scanner: hands out the option letters of the command line one call at
+// a time.  options holds the letters, each letter that takes a value followed
+// by ':'; it is searched over its full length, trailing blanks included.
+//   iopt = -1: no more options; optarg blank; optind the first argument not
+//              scanned (the first non-option argument, or arg_count() + 1).
+//   iopt = 63: a letter not in options; the unknown-option line was written;
+//              optarg unchanged.
+//   otherwise: iopt the letter's code, optarg its value (blank when it takes
+//              none), optind the next argument to scan.
+// The scanner moves only forward, one scan per process.
+void getopt(int& iopt, std::string& optarg, int& optind, std::string_view options);
+
+// The name of file n from a template: the first occurrence of pattern is
+// replaced by the digits of n; a template without the pattern gets the digits
+// appended.  Trailing blanks of the result are dropped.
+void numeric_filename(std::string_view templ, std::string_view pattern, int n,
+                      std::string& filename);
+
+// Moves the text after its leading blanks to the front, blanks filling the end;
+// the length is kept.  A blank text is left as it is.
+void no_leading_blanks(std::string& str);
 
 }  // namespace da::command_line_support

@@ -1,0 +1,139 @@
+#include "support/command_line_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/command_line_support_testing.h"
+#include "tests/testkit.h"
+
+namespace cls = da::command_line_support;
+
+namespace {
+
+// Each test scans its own command line from the start; the test program's
+// own name is put back afterwards.
+class Getopt : public ::testing::Test {
+ protected:
+  void use_args(std::vector<const char*> args) {
+    args.insert(args.begin(), "prog");
+    cls::set_args(static_cast<int>(args.size()), args.data());
+    cls::reset_getopt_for_testing();
+  }
+  void TearDown() override {
+    const char* prog[] = {"prog"};
+    cls::set_args(1, prog);
+    cls::reset_getopt_for_testing();
+  }
+  struct result {
+    int iopt;
+    std::string optarg;
+    int optind;
+    std::string err;
+  };
+  // One scanner call with optarg primed to "old", so an unchanged value shows.
+  result next(std::string_view options) {
+    result r{0, "old", 0, ""};
+    auto o = testkit::capture([&] { cls::getopt(r.iopt, r.optarg, r.optind, options); });
+    EXPECT_FALSE(o.status.has_value());
+    r.err = o.err;
+    return r;
+  }
+  void expect(const result& r, int iopt, const std::string& optarg, int optind,
+              const std::string& err = "") {
+    EXPECT_EQ(r.iopt, iopt);
+    EXPECT_EQ(r.optarg, optarg);
+    EXPECT_EQ(r.optind, optind);
+    EXPECT_EQ(r.err, err);
+  }
+};
+
+TEST_F(Getopt, GroupedLettersThenValueInNextArgument) {
+  use_args({"-ab", "value", "rest"});
+  expect(next("ab:"), 'a', "", 1);
+  expect(next("ab:"), 'b', "value", 3);
+  expect(next("ab:"), -1, "", 3);
+  expect(next("ab:"), -1, "", 3);  // the end stays the end
+}
+
+TEST_F(Getopt, ValueInTheSameArgument) {
+  use_args({"-bvalue"});
+  expect(next("ab:"), 'b', "value", 2);
+  expect(next("ab:"), -1, "", 2);
+}
+
+TEST_F(Getopt, MissingValueIsReportedAndPointsPastTheEnd) {
+  use_args({"-a", "-b"});
+  expect(next("ab:"), 'a', "", 2);
+  expect(next("ab:"), 'b', "", 4, "prog: option b requires an argument\n");
+  expect(next("ab:"), -1, "", 4);
+}
+
+TEST_F(Getopt, ValueMayLookLikeAnOption) {
+  use_args({"-b", "-a"});
+  expect(next("ab:"), 'b', "-a", 3);
+  expect(next("ab:"), -1, "", 3);
+}
+
+TEST_F(Getopt, UnknownLetterIsReportedAndScanningGoesOn) {
+  use_args({"-z", "-za", "-a"});
+  expect(next("ab:"), 63, "old", 2, "prog: unknown option z\n");
+  expect(next("ab:"), 63, "old", 2, "prog: unknown option z\n");
+  expect(next("ab:"), 'a', "", 3);
+  expect(next("ab:"), 'a', "", 4);
+  expect(next("ab:"), -1, "", 4);
+}
+
+TEST_F(Getopt, DoubleDashEndsOptionsAndIsConsumed) {
+  use_args({"-a", "--", "-b", "x"});
+  expect(next("ab:"), 'a', "", 2);
+  expect(next("ab:"), -1, "", 3);
+  expect(next("ab:"), -1, "", 3);
+}
+
+TEST_F(Getopt, FirstNonOptionEndsTheScan) {
+  use_args({"file", "-a"});
+  expect(next("ab:"), -1, "", 1);
+  use_args({});
+  expect(next("ab:"), -1, "", 1);
+}
+
+TEST_F(Getopt, LoneDashFindsTheBlankOfAPaddedOptionText) {
+  use_args({"-", "-a"});
+  expect(next("ab:   "), ' ', "", 2);
+  expect(next("ab:   "), 'a', "", 3);
+  use_args({"-"});
+  expect(next("ab:"), 63, "old", 2, "prog: unknown option  \n");
+}
+
+TEST(NumericFilename, ReplacesTheFirstPatternOrAppends) {
+  struct row {
+    const char* templ;
+    int n;
+    const char* name;
+  } rows[] = {
+      {"sig%n.out", 12, "sig12.out"}, {"sig", 3, "sig3"},        {"a%nb%n", 7, "a7b%n"},
+      {"%n", 0, "0"},                 {"sig  ", 5, "sig5"},       {"m%n", -4, "m-4"},
+      {"x%n", 2147483647, "x2147483647"},
+  };
+  for (const auto& r : rows) {
+    std::string name = "previous contents";
+    cls::numeric_filename(r.templ, "%n", r.n, name);
+    EXPECT_EQ(name, r.name) << r.templ << " " << r.n;
+  }
+}
+
+TEST(NoLeadingBlanks, MovesTextToTheFrontKeepingTheLength) {
+  struct row {
+    const char* in;
+    const char* out;
+  } rows[] = {{"  ab", "ab  "}, {"ab", "ab"}, {"   ", "   "}, {"", ""}, {" a b ", "a b  "}};
+  for (const auto& r : rows) {
+    std::string s = r.in;
+    cls::no_leading_blanks(s);
+    EXPECT_EQ(s, r.out) << "'" << r.in << "'";
+  }
+}
+
+}  // namespace
