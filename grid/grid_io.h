@@ -1,0 +1,61 @@
+// Grid files: ensembles of the physical model grid for a strip of latitude
+// rows, 32-bit reals in energy units, in the machine's byte order.
+//
+// A grid file holds two records: a header and one data record.  The header is
+// either the full 32-byte form (tag, seqno, south, north, psouth, pnorth, nsol,
+// nassim) or, when the tag is "none", the short global form (seqno, nsol) that
+// implies rows 1..94 and nassim 4.  The data record holds every value in the
+// order longitude (fastest), variable P T U V, row south..north, level 1..28,
+// member 1..nsol ("file layout").
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/farray.h"
+#include "support/grid_types.h"
+
+namespace da::grid_io {
+
+// Debug point of the analysis and observation dumps; initially (0, 0, 0).
+// Only the namelist sets it (bind the reference); this module never reads it.
+grid_types::patch_index& dump_loc();
+
+// Opens `file`, reads and checks its header against the tag `expect` ("none"
+// asks for the short global form; trailing blanks ignored) and the run's
+// sequence id, and returns its fields.  The file stays open, positioned at the
+// data record, for read_model_grid (or read_model_grid_by_slab).  Every check
+// failure writes its detail lines on the error output and ends the run
+// ("cannot open" 2, nassim 1, wrong tag 2, sequence id 2, rows 2).
+void read_grid_header(const std::string& file, const std::string& expect, int& south, int& north,
+                      int& psouth, int& pnorth, int& nsol, int& nassim, int& seqno);
+
+// Reads the data record of the file opened by read_grid_header into grid, of
+// shape (192, 4, south..north, 28, nsol) in file layout, and closes the file.
+void read_model_grid(fview<float, 5> grid, int south, int north, int nsol);
+
+// As read_model_grid, but hands the data record over one (level, member) slab
+// at a time, in file order (member outer, level inner), so that no whole
+// file-layout copy exists: take(k, m, slab) gets slab(i, v, j) for longitudes
+// 1..192, variables 1..4, rows south..north.  Closes the file at the end.
+void read_model_grid_by_slab(int south, int north, int nsol,
+                             const std::function<void(int k, int m, fview<float, 3> slab)>& take);
+
+// Writes a complete grid file: rows south..north of grid (file layout, rows
+// glo..ghi, nsol members).  The tag is the first 4 characters of ftype; "none"
+// gives the short header.  The full header's psouth and pnorth are *asouth and
+// *anorth when given, else south and north.  Requires
+// 1 <= glo <= south <= north <= ghi <= 94 and nsol >= 1.
+void write_grid_slice(const std::string& file, std::string_view ftype, int south, int north,
+                      const farray<float, 5>& grid, int glo, int ghi, int nsol,
+                      const int* asouth = nullptr, const int* anorth = nullptr);
+
+// Writes the assimilation rows of a store array agrid (nsol, lo..hi, 28, 192,
+// 4), member fastest, as a grid file with tag `tag`; a strip of rows 1..94 is
+// always written in the short global form.  The values are transposed to file
+// layout slab by slab while the record is written (no temporary copy).
+void output_analysis(const farray<float, 5>& agrid, int lo, int hi, int nsol,
+                     const std::string& file, std::string_view tag);
+
+}  // namespace da::grid_io
