@@ -1,0 +1,16 @@
+// Tests for not-a-number and infinity used by the grid store's value checks.
+// They rest on comparisons only, so they hold for every NaN bit pattern.
+#pragma once
+
+namespace da::inf_and_nan {
+
+// True when a < b, a > b or a == b: when neither value is a NaN.
+bool rcompare(float a, float b);
+bool dcompare(double a, double b);
+bool r_isnan(float x);
+bool d_isnan(double x);
+// True for positive infinity only (above the largest finite value).
+bool r_isinf(float x);
+bool d_isinf(double x);
+
+}  // namespace da::inf_and_nan
