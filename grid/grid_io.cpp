@@ -1,0 +1,237 @@
+#include "grid/grid_io.h"
+#include "grid/grid_io_testing.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "support/assim_vars.h"
+#include "support/ferror.h"
+#include "support/grid_setup.h"
+#include "support/recio.h"
+#include "support/textfmt.h"
+
+namespace da::grid_io {
+
+namespace {
+
+using grid_types::LATG;
+using grid_types::LEVS;
+using grid_types::LONF;
+using textfmt::A;
+using textfmt::I;
+
+constexpr int NVARS = assim_vars::NAVARS;
+// Reals of one row of one level of one member: all longitudes and variables.
+constexpr std::int64_t ROW_REALS = std::int64_t{LONF} * NVARS;
+
+struct open_header {
+  int south = 0, north = 0, nsol = 0;
+};
+
+struct module_state {
+  grid_types::patch_index dump_loc{0, 0, 0};
+  // The grid file between its header and its data record (unit 3).
+  std::unique_ptr<recio::reader> unit3;
+  open_header hdr;
+};
+module_state state;
+
+// A detail line on the error output, after anything pending on standard output.
+void detail(const std::string& line) {
+  std::fflush(stdout);
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::int64_t data_reals(int south, int north, int nsol) {
+  return ROW_REALS * (north - south + 1) * LEVS * nsol;
+}
+
+// Opens the data record of the file left open by read_grid_header, checks the
+// caller's shape against the header and the record's length, and hands the
+// reader over (the file closes when it goes out of scope).
+std::unique_ptr<recio::reader> open_data_record(const char* who, int south, int north, int nsol) {
+  if (!state.unit3) ferror::fabort(std::string(who) + ": no grid file open");
+  if (south != state.hdr.south || north != state.hdr.north || nsol != state.hdr.nsol)
+    ferror::fabort(std::string(who) + ": shape differs from the header just read");
+  std::unique_ptr<recio::reader> r = std::move(state.unit3);
+  r->require_record("data record");
+  const std::int64_t need = 4 * data_reals(south, north, nsol);
+  if (r->record_bytes() < need)
+    r->fail("data record is too short (" + std::to_string(r->record_bytes()) + " bytes, " +
+            std::to_string(need) + " needed)");
+  return r;
+}
+
+void check_write_args(int south, int north, int glo, int ghi, int nsol) {
+  if (!(1 <= glo && glo <= south && south <= north && north <= ghi && ghi <= LATG && nsol >= 1))
+    ferror::frefuse("write_grid_slice: bad arguments");
+}
+
+// Writes the header and the data record; put_slab(w, k, m) puts the 768 x rows
+// reals of level k of member m, in file order.
+void write_grid_file(const std::string& file, std::string_view ftype, int south, int north,
+                     int nsol, int psouth, int pnorth,
+                     const std::function<void(recio::writer&, int, int)>& put_slab) {
+  const std::string fname(textfmt::rtrim(file));
+  // Probe first so that an unwritable file gets this system's own message.
+  std::FILE* probe = std::fopen(fname.c_str(), "wb");
+  if (!probe) ferror::fexit(fname + ": cannot open", 2);
+  std::fclose(probe);
+  recio::writer w(fname, recio::byte_order::native);
+
+  std::string tag(ftype.substr(0, 4));
+  tag.resize(4, ' ');
+  if (tag == "none") {
+    w.begin_record(8);
+    w.put_i32(grid_setup::seqid());
+    w.put_i32(nsol);
+    w.end_record();
+  } else {
+    if (assim_vars::verbosity() >= assim_vars::VERB_STATUS) {
+      detail("write_grid_slice: " + A(fname));
+      detail("   south: " + I(south, 3) + " north: " + I(north, 3) + " nsol: " + I(nsol, 3) +
+             " asouth: " + I(psouth, 3) + " anorth: " + I(pnorth, 3));
+    }
+    w.begin_record(32);
+    w.put_chars(tag, 4);
+    const std::int32_t h[7] = {grid_setup::seqid(), south, north, psouth, pnorth, nsol, NVARS};
+    w.put(h, 7);
+    w.end_record();
+  }
+  w.begin_record(4 * data_reals(south, north, nsol));
+  for (int m = 1; m <= nsol; ++m)
+    for (int k = 1; k <= LEVS; ++k) put_slab(w, k, m);
+  w.end_record();
+  w.close();
+}
+
+}  // namespace
+
+grid_types::patch_index& dump_loc() { return state.dump_loc; }
+
+void read_grid_header(const std::string& file, const std::string& expect, int& south, int& north,
+                      int& psouth, int& pnorth, int& nsol, int& nassim, int& seqno) {
+  const std::string fname(textfmt::rtrim(file));
+  std::FILE* probe = std::fopen(fname.c_str(), "rb");
+  if (!probe) ferror::fexit(fname + ": cannot open", 2);
+  std::fclose(probe);
+
+  state.unit3.reset();
+  state.unit3 = std::make_unique<recio::reader>(fname, recio::byte_order::native);
+  recio::reader& r = *state.unit3;
+  r.require_record("header record");
+
+  if (textfmt::rtrim(expect) == "none") {
+    south = psouth = 1;
+    north = pnorth = LATG;
+    nassim = NVARS;
+    seqno = r.get_i32();
+    nsol = r.get_i32();
+  } else {
+    const std::string tag = r.get_chars(4);
+    std::int32_t h[7];
+    r.get(h, 7);
+    seqno = h[0];
+    south = h[1];
+    north = h[2];
+    psouth = h[3];
+    pnorth = h[4];
+    nsol = h[5];
+    nassim = h[6];
+    if (nassim != NVARS) {
+      detail("read_grid_header: bad header");
+      detail("ftype: " + A(tag) + " seqno: " + I(seqno));
+      detail("read_grid_header: south: " + I(south) + " north: " + I(north) +
+             " psouth: " + I(psouth) + " pnorth: " + I(pnorth));
+      detail("read_grid_header: nsol: " + I(nsol) + " nassim: " + I(nassim));
+      ferror::fexit("read_grid_header: nassim must be 4 in this version");
+    }
+    if (textfmt::rtrim(tag) != textfmt::rtrim(expect)) {
+      detail(fname + ": header is: " + A(tag) + " expected: " + A(expect));
+      ferror::fexit(fname + ": wrong grid file header", 2);
+    }
+  }
+
+  if (seqno != grid_setup::seqid()) {
+    detail(fname + ": sequence id is: " + I(seqno) + " expected: " + I(grid_setup::seqid()));
+    ferror::fexit(fname + ": unexpected sequence number", 2);
+  }
+  if (south < 1 || north > LATG || south > north || psouth < south || pnorth > north) {
+    detail(fname + ": nonsensical values for south=" + I(south) + " north=" + I(north) +
+           " psouth=" + I(psouth) + " pnorth=" + I(pnorth));
+    ferror::fexit(fname + ": start/stop indices out of range", 2);
+  }
+  state.hdr = {south, north, nsol};
+}
+
+void read_model_grid(fview<float, 5> grid, int south, int north, int nsol) {
+  if (grid.extent(1) != LONF || grid.extent(2) != NVARS || grid.lbound(3) != south ||
+      grid.extent(3) != north - south + 1 || grid.extent(4) != LEVS || grid.extent(5) != nsol)
+    ferror::fabort("read_model_grid: array of the wrong size");
+  std::unique_ptr<recio::reader> r = open_data_record("read_model_grid", south, north, nsol);
+  r->get(grid.data(), grid.size());
+}
+
+void read_model_grid_by_slab(int south, int north, int nsol,
+                             const std::function<void(int, int, fview<float, 3>)>& take) {
+  std::unique_ptr<recio::reader> r = open_data_record("read_model_grid", south, north, nsol);
+  std::vector<float> buf(static_cast<std::size_t>(ROW_REALS * (north - south + 1)));
+  fview<float, 3> slab(buf.data(), range(1, LONF), range(1, NVARS), range(south, north));
+  for (int m = 1; m <= nsol; ++m)
+    for (int k = 1; k <= LEVS; ++k) {
+      r->get(buf.data(), buf.size());
+      take(k, m, slab);
+    }
+}
+
+void write_grid_slice(const std::string& file, std::string_view ftype, int south, int north,
+                      const farray<float, 5>& grid, int glo, int ghi, int nsol, const int* asouth,
+                      const int* anorth) {
+  check_write_args(south, north, glo, ghi, nsol);
+  if (grid.extent(1) != LONF || grid.extent(2) != NVARS || grid.lbound(3) != glo ||
+      grid.ubound(3) != ghi || grid.extent(4) != LEVS || grid.extent(5) < nsol)
+    ferror::fabort("write_grid_slice: array of the wrong size");
+  const std::size_t n = static_cast<std::size_t>(ROW_REALS * (north - south + 1));
+  // Rows south..north of one level and member are contiguous in file layout.
+  write_grid_file(file, ftype, south, north, nsol, asouth ? *asouth : south,
+                  anorth ? *anorth : north, [&](recio::writer& w, int k, int m) {
+                    w.put(&grid(1, 1, south, k, m), n);
+                  });
+}
+
+void output_analysis(const farray<float, 5>& agrid, int lo, int hi, int nsol,
+                     const std::string& file, std::string_view tag) {
+  std::string tag4(tag.substr(0, 4));
+  int asouth = 0, anorth = 0;
+  grid_setup::assimilation_boundary(asouth, anorth);
+  if (asouth < lo || anorth > hi) ferror::fabort("output_analysis: analysis array too small");
+  if (asouth == 1 && anorth >= LATG) {
+    anorth = LATG;
+    tag4 = "none";
+  }
+  check_write_args(asouth, anorth, lo, hi, nsol);
+  if (agrid.extent(1) < nsol || agrid.lbound(2) != lo || agrid.ubound(2) != hi ||
+      agrid.extent(3) != LEVS || agrid.extent(4) != LONF || agrid.extent(5) != NVARS)
+    ferror::fabort("output_analysis: array of the wrong size");
+
+  // One slab of file layout at a time, gathered from the member-fastest store.
+  std::vector<float> buf(static_cast<std::size_t>(ROW_REALS * (anorth - asouth + 1)));
+  fview<float, 3> slab(buf.data(), range(1, LONF), range(1, NVARS), range(asouth, anorth));
+  write_grid_file(file, tag4, asouth, anorth, nsol, asouth, anorth,
+                  [&](recio::writer& w, int k, int m) {
+                    for (int j = asouth; j <= anorth; ++j)
+                      for (int v = 1; v <= NVARS; ++v)
+                        for (int i = 1; i <= LONF; ++i) slab(i, v, j) = agrid(m, j, k, i, v);
+                    w.put(buf.data(), buf.size());
+                  });
+}
+
+void reset_for_testing() {
+  state.unit3.reset();
+  state.hdr = {};
+  state.dump_loc = {0, 0, 0};
+}
+}  // namespace da::grid_io
