@@ -1,0 +1,503 @@
+#include "spectral/spectral.h"
+#include "spectral/spectral_testing.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/assim_vars.h"
+#include "support/ferror.h"
+#include "support/recio.h"
+#include "support/textfmt.h"
+
+namespace da::spectral {
+
+namespace {
+
+using spectral_tables::LATG2;
+
+constexpr double T0 = 270.0;  // reference temperature of the energy units
+
+sigma_header build_default_header() {
+  sigma_header h;
+  h.si = {1.0f,     0.99f,    0.97418f, 0.95459f, 0.93054f, 0.90135f, 0.86642f, 0.82527f,
+          0.77773f, 0.72401f, 0.66482f, 0.60135f, 0.53529f, 0.4686f,  0.40334f, 0.34137f,
+          0.28421f, 0.23286f, 0.18783f, 0.14916f, 0.11654f, 0.08945f, 0.06723f, 0.0492f,
+          0.03469f, 0.02309f, 0.01386f, 0.00657f, 0.0f};
+  h.sl = {0.9949969f,    0.9820821f,  0.96437335f, 0.94254667f, 0.9159174f,  0.8838438f,
+          0.8457853f,    0.80141604f, 0.7507556f,  0.6942649f,  0.6328956f,  0.5680914f,
+          0.5016811f,    0.43567902f, 0.3720476f,  0.31247872f, 0.25823092f, 0.21005747f,
+          0.16823024f,   0.1326109f,  0.10278224f, 0.0781517f,  0.058048047f, 0.041794762f,
+          0.0287503f,    0.018336086f, 0.010056209f, 0.0027262336f};
+  h.waves = 62.0f;
+  h.xlayers = 28.0f;
+  h.trun = 1.0f;
+  h.order = 2.0f;
+  h.ext210 = 1.0f;
+  h.gencode = 78.0f;
+  h.rlond = 192.0f;
+  h.rlatd = 94.0f;
+  h.rlonp = 192.0f;
+  h.rlatp = 94.0f;
+  h.rlonr = 192.0f;
+  h.rlatr = 94.0f;
+  h.tracers = 2.0f;
+  return h;
+}
+
+struct state {
+  sigma_header default_header = build_default_header();  // never changed
+  sigma_header current_header = build_default_header();
+  double pres_factor = 0;
+  double temp_factor = 0;
+  farray<double, 1> level_weight{range(LEVS)};
+  farray<double, 1> si{range(LEVP1)};
+  farray<double, 1> sl{range(LEVS)};
+  spectral_tables::vert_coeffs vert;
+  farray<double, 1> colrad, wgt, rcs2, sinlat, coslat;
+  double colat1 = 0;
+  farray<double, 2> pln{range(spectral_tables::LNT), range(LATG2)};
+  farray<double, 2> plntop{range(spectral_tables::JCAP1), range(LATG2)};
+  farray<double, 2> pdert{range(spectral_tables::LNT), range(LATG2)};
+  bool initialized = false;
+};
+
+state& st() {
+  static state s;
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- layouts
+
+bool same_header(const sigma_header& a, const sigma_header& b) {
+  return std::memcmp(&a, &b, sizeof(sigma_header)) == 0;
+}
+
+sigma_coeffs make_sigma_coeffs() { return sigma_coeffs(range(NCOEF), range(2), range(NFIELDS)); }
+
+physical_grid make_physical_grid() {
+  return physical_grid(range(192), range(4), range(94), range(LEVS));
+}
+
+work_rows make_work_rows() { return work_rows(range(220), range(2), range(4), range(LATG2)); }
+
+// ---------------------------------------------------------------- set-up
+
+void spectral_code_init(const std::optional<std::string>& file, sigma_header* header,
+                        sigma_coeffs* coef) {
+  state& s = st();
+  if (header) *header = s.default_header;
+  s.current_header = s.default_header;
+  if (file) read_sigma_file(*file, s.current_header, coef);
+  if (header) *header = s.current_header;
+
+  s.temp_factor = std::sqrt(CP / T0);
+  s.pres_factor = std::sqrt(RD * T0);
+  const sigma_header& h = s.current_header;
+  for (int k = 1; k <= LEVS; ++k) {
+    const double d = static_cast<double>(h.si[k - 1]) - static_cast<double>(h.si[k]);
+    s.level_weight(k) = static_cast<double>(static_cast<float>(std::sqrt(d)));
+  }
+  for (int k = 1; k <= LEVP1; ++k) s.si(k) = h.si[k - 1];
+  for (int k = 1; k <= LEVS; ++k) s.sl(k) = h.sl[k - 1];
+
+  spectral_tables::init_vert(s.sl, s.si, s.vert);
+  spectral_tables::glats(s.colrad, s.wgt, s.rcs2, s.sinlat, s.coslat, s.colat1);
+  spectral_tables::gpln2i();
+  spectral_tables::ggozrm();
+  for (int j = 1; j <= LATG2; ++j) {
+    fview<double, 1> plnt(&s.pln(1, j), range(spectral_tables::LNT));
+    fview<double, 1> pdert(&s.pdert(1, j), range(spectral_tables::LNT));
+    fview<double, 1> top(&s.plntop(1, j), range(spectral_tables::JCAP1));
+    spectral_tables::pln2i(plnt, pdert, top, s.rcs2(j), s.colrad(j));
+  }
+  spectral_tables::toevenodd(LATG2, s.pln.view());
+  s.initialized = true;
+}
+
+void reset_for_testing() { st() = state(); }
+
+bool initialized() { return st().initialized; }
+const sigma_header& default_header() { return st().default_header; }
+const sigma_header& current_header() { return st().current_header; }
+double pres_factor() { return st().pres_factor; }
+double temp_factor() { return st().temp_factor; }
+double level_weight(int k) { return st().level_weight(k); }
+const farray<double, 1>& si() { return st().si; }
+const farray<double, 1>& sl() { return st().sl; }
+const spectral_tables::vert_coeffs& vertical_coeffs() { return st().vert; }
+const farray<double, 1>& colrad() { return st().colrad; }
+const farray<double, 1>& wgt() { return st().wgt; }
+const farray<double, 1>& rcs2() { return st().rcs2; }
+const farray<double, 1>& sinlat() { return st().sinlat; }
+const farray<double, 1>& coslat() { return st().coslat; }
+const farray<double, 2>& pln() { return st().pln; }
+const farray<double, 2>& plntop() { return st().plntop; }
+const farray<double, 2>& pdert() { return st().pdert; }
+
+double interpolated_weight(float z) {
+  const auto& w = st().level_weight;
+  const int iz = static_cast<int>(z);  // truncation toward zero
+  if (iz >= LEVS) return w(LEVS);
+  if (iz < 1) return 0.0;
+  return w(iz) + (static_cast<double>(z) - iz) * (w(iz + 1) - w(iz));
+}
+
+// ---------------------------------------------------------------- unit conversions
+
+namespace {
+bool level_ok(int k) { return k >= 1 && k <= LEVS; }
+}  // namespace
+
+float pres_to_energy_r(float x) { return static_cast<float>(x * st().pres_factor); }
+double pres_to_energy_d(double x) { return st().pres_factor * x; }
+
+float temp_to_energy_lev(float t, int k) {
+  if (!level_ok(k)) return 0.0f;
+  return static_cast<float>((t * st().temp_factor) * st().level_weight(k));
+}
+
+float temp_to_energy_z(float t, float z) {
+  return static_cast<float>((t * st().temp_factor) * interpolated_weight(z));
+}
+
+float wind_to_energy_lev(float u, int k) {
+  if (!level_ok(k)) return 0.0f;
+  return static_cast<float>(u * st().level_weight(k));
+}
+
+float wind_to_energy_z(float u, float z) {
+  return static_cast<float>(u * interpolated_weight(z));
+}
+
+float energy_to_pres_r(float x) { return static_cast<float>(x / st().pres_factor); }
+double energy_to_pres_d(double x) { return x / st().pres_factor; }
+
+float energy_to_temp_lev(float t, int k) {
+  if (!level_ok(k)) return 0.0f;
+  return static_cast<float>(t / (st().temp_factor * st().level_weight(k)));
+}
+
+float energy_to_temp_z(float t, float z) {
+  const double w = interpolated_weight(z);
+  if (w == 0.0) return 0.0f;
+  return static_cast<float>(t / (w * st().temp_factor));
+}
+
+float energy_to_wind_lev(float u, int k) {
+  if (!level_ok(k)) return 0.0f;
+  return static_cast<float>(u / st().level_weight(k));
+}
+
+float energy_to_wind_z(float u, float z) {
+  const double w = interpolated_weight(z);
+  if (w == 0.0) return 0.0f;
+  return static_cast<float>(u / w);
+}
+
+namespace {
+
+// The member's grid seen with rows lat1..lat2, whatever bounds the caller's
+// view carries.
+fview<float, 4> rows_view(fview<float, 4> grid, int lat1, int lat2) {
+  const std::size_t want = static_cast<std::size_t>(lat2 - lat1 + 1) * 192 * 4 * LEVS;
+  if (lat2 < lat1 || grid.size() != want)
+    ferror::fabort("spectral: grid does not hold rows " + std::to_string(lat1) + ".." +
+                   std::to_string(lat2));
+  return fview<float, 4>(grid.data(), range(192), range(4), range(lat1, lat2), range(LEVS));
+}
+
+template <class PresFn, class TempFn, class WindFn>
+void convert_grid(fview<float, 4> g, int lat1, int lat2, PresFn pres, TempFn temp, WindFn wind) {
+  for (int k = 1; k <= LEVS; ++k)
+    for (int r = lat1; r <= lat2; ++r)
+      for (int i = 1; i <= 192; ++i) g(i, 1, r, k) = pres(g(i, 1, r, k));
+  for (int k = 1; k <= LEVS; ++k)
+    for (int r = lat1; r <= lat2; ++r)
+      for (int i = 1; i <= 192; ++i) {
+        g(i, 2, r, k) = temp(g(i, 2, r, k), k);
+        g(i, 3, r, k) = wind(g(i, 3, r, k), k);
+        g(i, 4, r, k) = wind(g(i, 4, r, k), k);
+      }
+}
+
+}  // namespace
+
+void to_energy_units(fview<float, 4> grid, int lat1, int lat2) {
+  convert_grid(rows_view(grid, lat1, lat2), lat1, lat2, pres_to_energy_r, temp_to_energy_lev,
+               wind_to_energy_lev);
+}
+
+void from_energy_units(fview<float, 4> grid, int lat1, int lat2) {
+  convert_grid(rows_view(grid, lat1, lat2), lat1, lat2, energy_to_pres_r, energy_to_temp_lev,
+               energy_to_wind_lev);
+}
+
+// ---------------------------------------------------------------- sigma files
+
+namespace {
+
+constexpr int LABEL_BYTES = 32;
+constexpr int HEADER_WORDS = 250;
+constexpr int RECORD_VALUES = 2 * NCOEF;  // (real, imaginary) pairs
+
+// Fields of the coefficient records in file order, up to the tracer blocks:
+// orography, ln ps, temperature, then divergence and vorticity level by
+// level, then specific humidity.
+std::vector<int> leading_fields() {
+  std::vector<int> f = {1, 2};
+  for (int k = 1; k <= LEVS; ++k) f.push_back(2 + k);
+  for (int k = 1; k <= LEVS; ++k) {
+    f.push_back(30 + k);
+    f.push_back(58 + k);
+  }
+  for (int k = 1; k <= LEVS; ++k) f.push_back(86 + k);
+  return f;
+}
+
+[[noreturn]] void unexpected_eof(const std::string& file) {
+  ferror::finfo("read_sigma_file: unexpected EOF on read");
+  ferror::fexit("read_sigma_file: " + file +
+                    ": sigma files are big-endian and must be read as big-endian files",
+                1);
+}
+
+// Next record of at least nbytes, or the end-of-file stop.
+void need_record(recio::reader& r, std::int64_t nbytes, const std::string& file) {
+  if (!r.next_record() || r.record_bytes() < nbytes) unexpected_eof(file);
+}
+
+// One coefficient record into field f (nullptr: read and dropped).
+void read_field(recio::reader& r, std::vector<float>& buf, sigma_coeffs* coef, int f,
+                const std::string& file) {
+  need_record(r, static_cast<std::int64_t>(RECORD_VALUES) * 4, file);
+  if (!coef) return;
+  r.get(buf.data(), RECORD_VALUES);
+  for (int i = 1; i <= NCOEF; ++i) {
+    (*coef)(i, 1, f) = buf[2 * i - 2];
+    (*coef)(i, 2, f) = buf[2 * i - 1];
+  }
+}
+
+int nint(double v) { return static_cast<int>(std::lround(v)); }
+
+}  // namespace
+
+void read_sigma_file(const std::string& file_in, sigma_header& header, sigma_coeffs* coef) {
+  const std::string file(textfmt::rtrim(file_in));
+  const state& s = st();
+  header = s.default_header;
+  sigma_header buffer = s.default_header;
+
+  // Tested before the record layer opens it, to give this reader's message.
+  if (std::FILE* probe = std::fopen(file.c_str(), "rb")) {
+    std::fclose(probe);
+  } else {
+    ferror::fexit("read_sigma_file: cannot open " + file, ferror::IO_STATUS);
+  }
+  recio::reader r(file, recio::byte_order::big);
+
+  need_record(r, LABEL_BYTES, file);
+  need_record(r, HEADER_WORDS * 4, file);
+  std::array<std::int32_t, HEADER_WORDS> words;
+  r.get(words.data(), HEADER_WORDS);
+  buffer = std::bit_cast<sigma_header>(words);
+  header = buffer;
+  if (header.fhour4 < 1.0f) header.pdryini4 = 0.0f;
+
+  dump_header(file, ferror::IOUT, header, assim_vars::verbosity());
+  if (!coef) return;
+
+  if (coef->size() != static_cast<std::size_t>(NCOEF) * 2 * NFIELDS || coef->lbound(1) != 1 ||
+      coef->lbound(2) != 1 || coef->lbound(3) != 1)
+    *coef = make_sigma_coeffs();
+
+  std::vector<float> buf(RECORD_VALUES);
+  for (int f : leading_fields()) read_field(r, buf, coef, f, file);
+  for (int f = 115; f <= NFIELDS; ++f)
+    for (int h = 1; h <= 2; ++h)
+      for (int i = 1; i <= NCOEF; ++i) (*coef)(i, h, f) = 0.0;
+
+  // Tracer routing: which block holds ozone and which the cloud tracers.
+  const int nextra = nint(static_cast<double>(header.tracers - 1.0f));
+  int ioz = 1, icld = 0, ncld = 0;
+  if (header.vtid <= 0.0f) {
+    if (nextra == 2) {
+      icld = 2;
+      ncld = 1;
+    }
+  } else {
+    const float tenth = header.vtid * 0.1f;
+    icld = nint(tenth);
+    ioz = nint(static_cast<double>(header.vtid - 10.0f * static_cast<float>(icld)));
+    ncld = nint(header.xncld);
+  }
+  for (int t = 1; t <= nextra; ++t) {
+    int slot;
+    if (t == ioz)
+      slot = 1;
+    else if (t < icld || ncld < 1)
+      slot = 0;
+    else if (t >= icld && t <= icld + ncld - 1)
+      slot = 2 + (t - icld);
+    else
+      slot = 0;
+    for (int k = 1; k <= LEVS; ++k) {
+      if (slot == 1)
+        read_field(r, buf, coef, 114 + k, file);
+      else if (slot == 2)
+        read_field(r, buf, coef, 142 + k, file);
+      else
+        read_field(r, buf, nullptr, 0, file);
+    }
+  }
+
+  if (assim_vars::verbosity() > 1) report_rms(*coef, 5, header.tracers);
+}
+
+void write_sigma_file(const std::string& file_in, const sigma_header& header,
+                      const sigma_coeffs& coef) {
+  const std::string file(textfmt::rtrim(file_in));
+  dump_header(file, ferror::IOUT, header, assim_vars::verbosity());
+
+  recio::writer w(file, recio::byte_order::big);
+  const std::array<std::int32_t, LABEL_BYTES / 4> label{};
+  w.begin_record(LABEL_BYTES);
+  w.put(label.data(), label.size());
+  w.end_record();
+
+  const auto words = std::bit_cast<std::array<std::int32_t, HEADER_WORDS>>(header);
+  w.begin_record(HEADER_WORDS * 4);
+  w.put(words.data(), words.size());
+  w.end_record();
+
+  std::vector<int> fields = leading_fields();
+  for (int f = 115; f <= NFIELDS; ++f) fields.push_back(f);
+  std::vector<float> buf(RECORD_VALUES);
+  for (int f : fields) {
+    for (int i = 1; i <= NCOEF; ++i) {
+      buf[2 * i - 2] = static_cast<float>(coef(i, 1, f));
+      buf[2 * i - 1] = static_cast<float>(coef(i, 2, f));
+    }
+    w.begin_record(static_cast<std::int64_t>(RECORD_VALUES) * 4);
+    w.put(buf.data(), buf.size());
+    w.end_record();
+  }
+  w.close();
+
+  if (assim_vars::verbosity() > 1) report_rms(coef, 5, header.tracers);
+}
+
+namespace {
+
+std::FILE* unit_stream(int unit) { return unit == ferror::IERR ? stderr : stdout; }
+
+void put_line(std::FILE* f, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+}
+
+// A label and its values, seven a line, the first line led by the label and
+// a blank, each further line by three blanks.
+void put_sevens(std::FILE* f, const std::string& label, const float* v, int n) {
+  std::string line = textfmt::A(label) + textfmt::X(1);
+  for (int i = 0; i < n; ++i) {
+    if (i > 0 && i % 7 == 0) {
+      put_line(f, line);
+      line = textfmt::X(3);
+    }
+    line += textfmt::E(v[i], 11, 3);
+  }
+  put_line(f, line);
+}
+
+}  // namespace
+
+void dump_header(const std::string& file, int unit, const sigma_header& h,
+                 std::optional<int> verbose) {
+  const int verb = verbose ? *verbose : assim_vars::verbosity();
+  if (verb <= 1) return;
+  using namespace textfmt;
+  std::FILE* f = unit_stream(unit);
+  std::fflush(stdout);
+  put_line(f, A("header info for: ") + A(rtrim(file)));
+  put_line(f, A("idate: ") + I(h.idate[0], 5) + I(h.idate[1], 5) + I(h.idate[2], 5) +
+                  I(h.idate[3], 5) + X(3) + A("fhour4: ") + F(h.fhour4, 8, 3));
+  put_sevens(f, "xi", h.si.data(), LEVP1);
+  put_sevens(f, "xl", h.sl.data(), LEVS);
+  struct labelled {
+    const char* label;
+    float value;
+  };
+  const std::vector<std::vector<labelled>> lines = {
+      {{"waves: ", h.waves}, {"xlayers: ", h.xlayers}},
+      {{"trun: ", h.trun}, {"order: ", h.order}},
+      {{"gencode: ", h.gencode}, {"tracers: ", h.tracers}},
+      {{"rlond: ", h.rlond}, {"rlatd: ", h.rlatd}},
+      {{"rlonp: ", h.rlonp}, {"rlatp: ", h.rlatp}},
+      {{"rlonr: ", h.rlonr}, {"rlatr: ", h.rlatr}},
+      {{"subcen: ", h.subcen}, {"ppid: ", h.ppid}},
+      {{"slid: ", h.slid}, {"vcid: ", h.vcid}},
+      {{"vmid: ", h.vmid}, {"vtid: ", h.vtid}},
+      {{"runid4: ", h.runid4}, {"usrid4: ", h.usrid4}},
+      {{"pdryini4: ", h.pdryini4}, {"xncld: ", h.xncld}},
+      {{"xgf: ", h.xgf}},
+  };
+  for (const auto& items : lines) {
+    std::string line;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) line += X(1);
+      line += A(items[i].label, 9) + X(1) + E(items[i].value, 11, 3);
+    }
+    put_line(f, line);
+  }
+  std::fflush(f);
+}
+
+double rmsof(const sigma_coeffs& coef, int f) {
+  long double sum = 0;
+  for (int h = 1; h <= 2; ++h)
+    for (int i = 1; i <= NCOEF; ++i) {
+      const long double v = coef(i, h, f);
+      sum += v * v;
+    }
+  return std::sqrt(static_cast<double>(0.5L * sum));
+}
+
+void report_rms(const sigma_coeffs& coef, int lev, float tracers) {
+  using namespace textfmt;
+  auto item = [&](const char* label, int f) {
+    return X(1) + A(label) + A(":") + E(rmsof(coef, f), 10, 3);
+  };
+  std::fflush(stdout);
+  if (lev == 1) put_line(stdout, A("lev") + I(1, 3) + A(" rms") + item("q", 2) + item("gz", 1));
+  std::string line = A("lev") + I(lev, 3) + A(" rms") + item("te", 2 + lev) + item("di", 30 + lev) +
+                     item("ze", 58 + lev) + item("rq", 86 + lev);
+  if (tracers >= 2.0f) line += item("oz", 114 + lev);
+  put_line(stdout, line);
+  std::fflush(stdout);
+}
+
+void output_coeffs(const std::string& file_in) {
+  const std::string file(textfmt::rtrim(file_in));
+  state& s = st();
+  s.temp_factor = std::sqrt(CP / T0);
+  s.pres_factor = std::sqrt(RD * T0);
+  std::ofstream out(file, std::ios::trunc);
+  if (!out) ferror::fexit(file + ": cannot open for writing", ferror::IO_STATUS);
+  using namespace textfmt;
+  for (int j = 1; j <= s.sinlat.extent(1); ++j)
+    out << A("sinlat") << I(j, 4) << E(s.sinlat(j), 21, 14) << '\n';
+  for (int j = 1; j <= s.wgt.extent(1); ++j)
+    out << A("wgt") << I(j, 4) << E(s.wgt(j), 21, 14) << '\n';
+  out.close();
+  if (!out) ferror::fexit(file + ": write failed", ferror::IO_STATUS);
+}
+
+}  // namespace da::spectral
