@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "support/ferror.h"
@@ -69,6 +70,12 @@ std::int32_t reader::read_marker(bool& eof_at_start) {
   return m;
 }
 
+// The one 32-bit value no length can be (its negation does not exist).
+void reader::check_marker(std::int32_t m) const {
+  if (m == std::numeric_limits<std::int32_t>::min())
+    fail("record " + std::to_string(recno_) + ": bad length marker " + std::to_string(m));
+}
+
 // Reads the trailing marker of the current sub-record and checks it.
 void reader::finish_record() {
   while (in_record_) {
@@ -96,6 +103,7 @@ void reader::enter_next_subrecord() {
   bool eof = false;
   std::int32_t head = read_marker(eof);
   if (eof) fail("record " + std::to_string(recno_) + " is truncated (sub-record missing)");
+  check_marker(head);
   sub_first_ = false;
   sub_last_ = head >= 0;
   sub_len_ = head < 0 ? -head : head;
@@ -105,9 +113,13 @@ void reader::enter_next_subrecord() {
 bool reader::next_record() {
   finish_record();
   bool eof = false;
+  ++recno_;  // a torn leading marker belongs to the record it starts
   std::int32_t head = read_marker(eof);
-  if (eof) return false;
-  ++recno_;
+  if (eof) {
+    --recno_;
+    return false;
+  }
+  check_marker(head);
   in_record_ = true;
   sub_first_ = true;
   sub_last_ = head >= 0;
@@ -133,6 +145,7 @@ bool reader::next_record() {
     if (last) break;
     std::int32_t h = read_marker(e);
     if (e) fail("record " + std::to_string(recno_) + " is truncated (sub-record missing)");
+    check_marker(h);
     last = h >= 0;
     len = h < 0 ? -static_cast<std::int64_t>(h) : h;
     total += len;
@@ -257,46 +270,33 @@ void writer::put_raw(const void* v, std::size_t width, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(v);
   std::int64_t need = static_cast<std::int64_t>(width * n);
   if (!in_record_ || need > rec_left_) fail("internal error: record overfilled");
-  bool swap = width > 1 && needs_swap(order_);
-  while (need > 0) {
+  if (width == 1 || !needs_swap(order_)) {
+    write_span(p, need);
+    return;
+  }
+  // Swapped a chunk of whole values at a time; write_span splits the bytes
+  // over sub-records wherever their boundaries fall, inside a value or not.
+  while (n > 0) {
+    std::size_t count = std::min(n, CHUNK);
+    swapbuf_.assign(p, p + count * width);
+    swap_bytes(swapbuf_.data(), width, count);
+    write_span(swapbuf_.data(), static_cast<std::int64_t>(count * width));
+    p += count * width;
+    n -= count;
+  }
+}
+
+void writer::write_span(const unsigned char* p, std::int64_t nbytes) {
+  while (nbytes > 0) {
     if (sub_left_ == 0) {
       write_marker(sub_first_ ? sub_len_ : -sub_len_);
       sub_first_ = false;
       start_subrecord();
     }
-    // Whole values per pass so that swapping never splits one.
-    std::int64_t take = std::min<std::int64_t>(need, sub_left_);
-    if (swap) {
-      take = std::min<std::int64_t>(take, static_cast<std::int64_t>(CHUNK * width));
-      std::size_t whole = static_cast<std::size_t>(take) / width * width;
-      if (whole == 0) {
-        // A value straddles the sub-record boundary: swap it alone, write in two pieces.
-        unsigned char tmp[16];
-        std::memcpy(tmp, p, width);
-        swap_bytes(tmp, width, 1);
-        std::size_t first = static_cast<std::size_t>(sub_left_);
-        write_bytes(tmp, first);
-        sub_left_ = 0;
-        rec_left_ -= static_cast<std::int64_t>(first);
-        write_marker(sub_first_ ? sub_len_ : -sub_len_);
-        sub_first_ = false;
-        start_subrecord();
-        write_bytes(tmp + first, width - first);
-        sub_left_ -= static_cast<std::int64_t>(width - first);
-        rec_left_ -= static_cast<std::int64_t>(width - first);
-        p += width;
-        need -= static_cast<std::int64_t>(width);
-        continue;
-      }
-      swapbuf_.assign(p, p + whole);
-      swap_bytes(swapbuf_.data(), width, whole / width);
-      write_bytes(swapbuf_.data(), whole);
-      take = static_cast<std::int64_t>(whole);
-    } else {
-      write_bytes(p, static_cast<std::size_t>(take));
-    }
+    std::int64_t take = std::min(nbytes, sub_left_);
+    write_bytes(p, static_cast<std::size_t>(take));
     p += take;
-    need -= take;
+    nbytes -= take;
     sub_left_ -= take;
     rec_left_ -= take;
   }

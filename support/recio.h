@@ -72,6 +72,7 @@ class reader {
   void get_raw(void* v, std::size_t width, std::size_t n);
   void read_exact(void* buf, std::size_t n, bool& eof_at_start);
   std::int32_t read_marker(bool& eof_at_start);
+  void check_marker(std::int32_t m) const;
   void finish_record();
   void enter_next_subrecord();
 
@@ -118,6 +119,7 @@ class writer {
  private:
   void put_raw(const void* v, std::size_t width, std::size_t n);
   void write_bytes(const void* p, std::size_t n);
+  void write_span(const unsigned char* p, std::int64_t nbytes);
   void write_marker(std::int32_t m);
   void start_subrecord();
 

@@ -1,0 +1,69 @@
+#include "support/farray.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+using namespace da;
+
+TEST(Farray, BoundsAndExtents) {
+  farray<float, 1> w(28);
+  EXPECT_EQ(w.lbound(1), 1);
+  EXPECT_EQ(w.ubound(1), 28);
+  EXPECT_EQ(w.size(), 28u);
+  farray<double, 3> a({0, 2}, {-1, 1}, {5, 8});
+  EXPECT_EQ(a.lbound(1), 0);
+  EXPECT_EQ(a.ubound(2), 1);
+  EXPECT_EQ(a.extent(3), 4);
+  EXPECT_EQ(a.size(), 36u);
+  farray<int, 2> e({1, 0}, {1, 3});  // an empty dimension
+  EXPECT_EQ(e.size(), 0u);
+  a.resize({1, 2}, {1, 2}, {1, 2});
+  EXPECT_EQ(a.size(), 8u);
+  a.clear();
+  EXPECT_FALSE(a.allocated());
+}
+
+// Element (i, j) of a k by n matrix sits at (i - lo1) + (j - lo2) * lda with
+// lda = extent(1): the layout a BLAS call with leading dimension lda reads.
+TEST(Farray, ColumnMajorAsBlasExpects) {
+  farray<double, 2> a({0, 2}, {-1, 2});
+  const int lda = a.extent(1);
+  EXPECT_EQ(lda, 3);
+  EXPECT_EQ(a.stride(2), lda);
+  for (int j = -1; j <= 2; ++j)
+    for (int i = 0; i <= 2; ++i) EXPECT_EQ(&a(i, j), a.data() + (i - 0) + (j + 1) * lda);
+
+  // A view over storage owned elsewhere indexes the same buffer.
+  std::vector<double> buf(12);
+  std::iota(buf.begin(), buf.end(), 0.0);
+  fview<double, 2> v(buf.data(), {1, 4}, {1, 3});
+  EXPECT_EQ(v(1, 1), 0.0);
+  EXPECT_EQ(v(4, 1), 3.0);
+  EXPECT_EQ(v(1, 2), 4.0);
+  EXPECT_EQ(v(3, 3), 10.0);
+
+  // Three dimensions: the first index varies fastest, then the second.
+  farray<int, 3> c({1, 2}, {1, 3}, {1, 2});
+  int n = 0;
+  for (int k = 1; k <= 2; ++k)
+    for (int j = 1; j <= 3; ++j)
+      for (int i = 1; i <= 2; ++i) c(i, j, k) = n++;
+  for (int p = 0; p < 12; ++p) EXPECT_EQ(c.data()[p], p);
+
+  // A view of an array shares its storage and bounds.
+  auto cv = c.view();
+  cv(2, 3, 2) = -1;
+  EXPECT_EQ(c(2, 3, 2), -1);
+  EXPECT_EQ(cv.lbound(2), 1);
+  EXPECT_EQ(cv.ubound(2), 3);
+}
+
+#ifdef FARRAY_BOUNDS_CHECK
+TEST(FarrayDeathTest, IndexOutsideBoundsAborts) {
+  farray<double, 2> a({0, 2}, {1, 3});
+  EXPECT_DEATH(a(3, 1) = 1.0, "index 3 of dimension 1 outside 0..2");
+  EXPECT_DEATH(a(0, 0) = 1.0, "index 0 of dimension 2 outside 1..3");
+}
+#endif

@@ -1,0 +1,253 @@
+#include "support/recio.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/testkit.h"
+
+using namespace da;
+using recio::byte_order;
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+std::string as_text(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+bytes file_bytes(const std::string& path) {
+  std::string s = testkit::read_file(path);
+  return bytes(s.begin(), s.end());
+}
+
+// A 4-byte marker laid out by hand in the given order.
+bytes marker(std::int32_t v, bool big) {
+  auto u = static_cast<std::uint32_t>(v);
+  bytes b{static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
+          static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
+  if (big) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+  return b;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes r;
+  for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+  return r;
+}
+
+// Lowers the sub-record size for one test and puts it back afterwards.
+struct subrecord_limit {
+  std::int64_t saved = recio::max_subrecord();
+  explicit subrecord_limit(std::int64_t n) { recio::set_max_subrecord(n); }
+  ~subrecord_limit() { recio::set_max_subrecord(saved); }
+};
+
+// What a reader's error path reports.
+testkit::outcome read_all(const std::string& path, byte_order order,
+                          const std::function<void(recio::reader&)>& body) {
+  return testkit::capture([&] {
+    recio::reader r(path, order);
+    body(r);
+  });
+}
+
+}  // namespace
+
+// One record {int 1, real 1.5, double -2.0, "ab  "} and an empty record, in
+// both byte orders, against bytes laid out by hand; then read back.
+TEST(Recio, RoundTripBothOrdersMatchesHandBuiltBytes) {
+  static_assert(std::endian::native == std::endian::little, "hand-built bytes assume x86");
+  testkit::tmpdir dir;
+  for (bool big : {false, true}) {
+    byte_order order = big ? byte_order::big : byte_order::native;
+    std::string path = dir.file(big ? "big" : "native");
+    {
+      recio::writer w(path, order);
+      w.begin_record(4 + 4 + 8 + 4);
+      w.put_i32(1);
+      w.put_f32(1.5f);
+      w.put_f64(-2.0);
+      w.put_chars("ab", 4);
+      w.end_record();
+      w.begin_record(0);
+      w.end_record();
+      w.close();
+    }
+    bytes one = big ? bytes{0, 0, 0, 1} : bytes{1, 0, 0, 0};
+    bytes f15 = big ? bytes{0x3F, 0xC0, 0, 0} : bytes{0, 0, 0xC0, 0x3F};
+    bytes dm2 = big ? bytes{0xC0, 0, 0, 0, 0, 0, 0, 0} : bytes{0, 0, 0, 0, 0, 0, 0, 0xC0};
+    bytes expect = cat({marker(20, big), one, f15, dm2, {'a', 'b', ' ', ' '}, marker(20, big),
+                        marker(0, big), marker(0, big)});
+    EXPECT_EQ(file_bytes(path), expect) << (big ? "big" : "native");
+
+    recio::reader r(path, order);
+    ASSERT_TRUE(r.next_record());
+    EXPECT_EQ(r.record_bytes(), 20);
+    EXPECT_EQ(r.get_i32(), 1);
+    EXPECT_EQ(r.get_f32(), 1.5f);
+    EXPECT_EQ(r.get_f64(), -2.0);
+    EXPECT_EQ(r.remaining(), 4);
+    EXPECT_EQ(r.get_chars(4), "ab  ");
+    ASSERT_TRUE(r.next_record());
+    EXPECT_EQ(r.record_bytes(), 0);
+    EXPECT_EQ(r.record_number(), 2);
+    EXPECT_FALSE(r.next_record());
+  }
+}
+
+// A reader may take fewer values than a record holds: the rest is passed over.
+TEST(Recio, TakingFewerValuesMovesToTheNextRecord) {
+  testkit::tmpdir dir;
+  std::string path = dir.file("f");
+  {
+    recio::writer w(path, byte_order::native);
+    std::int32_t v[5] = {1, 2, 3, 4, 5};
+    w.begin_record(20);
+    w.put(v, 5);
+    w.end_record();
+    w.begin_record(4);
+    w.put_i32(9);
+    w.end_record();
+    w.close();
+  }
+  recio::reader r(path, byte_order::native);
+  r.require_record("first");
+  r.skip(4);
+  EXPECT_EQ(r.get_i32(), 2);
+  r.require_record("second");
+  EXPECT_EQ(r.get_i32(), 9);
+  EXPECT_FALSE(r.next_record());
+}
+
+// Sub-records of 6 bytes, big-endian: a record of three integers is split
+// 6 + 6 with the second integer straddling the boundary.
+TEST(Recio, SubRecordsBigEndianWithStraddlingValue) {
+  subrecord_limit limit(6);
+  testkit::tmpdir dir;
+  std::string path = dir.file("sub");
+  {
+    recio::writer w(path, byte_order::big);
+    std::int32_t v[3] = {1, 0x01020304, 3};
+    w.begin_record(12);
+    w.put(v, 3);
+    w.end_record();
+    w.begin_record(4);
+    w.put_i32(7);
+    w.end_record();
+    w.close();
+  }
+  bytes expect = cat({marker(-6, true), {0, 0, 0, 1, 1, 2}, marker(6, true),  //
+                      marker(6, true), {3, 4, 0, 0, 0, 3}, marker(-6, true),  //
+                      marker(4, true), {0, 0, 0, 7}, marker(4, true)});
+  EXPECT_EQ(file_bytes(path), expect);
+
+  recio::reader r(path, byte_order::big);
+  ASSERT_TRUE(r.next_record());
+  EXPECT_EQ(r.record_bytes(), 12);
+  std::int32_t v[3];
+  r.get(v, 3);
+  EXPECT_EQ(v[0], 1);
+  EXPECT_EQ(v[1], 0x01020304);
+  EXPECT_EQ(v[2], 3);
+  ASSERT_TRUE(r.next_record());
+  EXPECT_EQ(r.get_i32(), 7);
+  EXPECT_FALSE(r.next_record());
+}
+
+// Doubles and texts across several sub-records of 5 bytes; a partly read
+// split record is left cleanly.
+TEST(Recio, SubRecordsRoundTripPartialReads) {
+  subrecord_limit limit(5);
+  testkit::tmpdir dir;
+  for (byte_order order : {byte_order::native, byte_order::big}) {
+    std::string path = dir.file("sub");
+    std::vector<double> d = {1.25, -3.5, 1e300, 0.1};
+    {
+      recio::writer w(path, order);
+      w.begin_record(32 + 7);
+      w.put(d.data(), 4);
+      w.put_chars("abcdefg", 7);
+      w.end_record();
+      w.begin_record(32);
+      w.put(d.data(), 4);
+      w.end_record();
+      w.close();
+    }
+    // 39 bytes in sub-records of 5: 8 sub-records, the last of 4 bytes.
+    EXPECT_EQ(file_bytes(path).size(), 39u + 8 * 8 + 32 + 7 * 8);
+    recio::reader r(path, order);
+    ASSERT_TRUE(r.next_record());
+    EXPECT_EQ(r.record_bytes(), 39);
+    std::vector<double> back(4);
+    r.get(back.data(), 4);
+    EXPECT_EQ(back, d);
+    EXPECT_EQ(r.get_chars(7), "abcdefg");
+    ASSERT_TRUE(r.next_record());
+    r.skip(8);
+    EXPECT_EQ(r.get_f64(), -3.5);  // bytes 9..16 lie in three sub-records
+    r.skip(3);
+    EXPECT_EQ(r.remaining(), 13);
+    EXPECT_FALSE(r.next_record());
+  }
+}
+
+// Every fault of a file ends with one line naming the file and status 2.
+TEST(Recio, FaultsOfTheFile) {
+  testkit::tmpdir dir;
+  std::string path = dir.file("bad");
+  auto take3 = [](recio::reader& r) {
+    r.require_record("header record");
+    r.get_i32(), r.get_i32(), r.get_i32();
+  };
+  struct {
+    const char* name;
+    bytes content;
+    std::function<void(recio::reader&)> body;
+    std::string what;
+  } cases[] = {
+      {"truncated record", cat({marker(8, false), {1, 0, 0, 0}}), take3,
+       "record 1 is truncated (file ends inside it)"},
+      {"no closing length", cat({marker(4, false), {1, 0, 0, 0}}), take3,
+       "record 1 is truncated (file ends inside it)"},
+      {"markers differ", cat({marker(8, false), bytes(8, 0), marker(12, false)}), take3,
+       "record 1: length markers differ (8 before, 12 after)"},
+      {"too short for what is taken", cat({marker(8, false), bytes(8, 0), marker(8, false)}),
+       take3, "record 1 is too short (8 bytes, 12 needed)"},
+      {"end of file", {}, take3, "header record missing (end of file)"},
+      {"second record torn in its marker",
+       cat({marker(4, false), bytes(4, 0), marker(4, false), {4, 0}}),
+       [](recio::reader& r) {
+         r.require_record("first");
+         r.require_record("second");
+       },
+       "record 2 is truncated (file ends inside it)"},
+      {"impossible length marker",
+       cat({marker(INT32_MIN, false), bytes(8, 0), marker(8, false)}), take3,
+       "record 1: bad length marker -2147483648"},
+      {"sub-record missing", cat({marker(-4, false), bytes(4, 0), marker(4, false)}), take3,
+       "record 1 is truncated (sub-record missing)"},
+  };
+  for (const auto& c : cases) {
+    testkit::write_file(path, as_text(c.content));
+    auto o = read_all(path, byte_order::native, c.body);
+    EXPECT_EQ(o.status, 2) << c.name;
+    EXPECT_EQ(o.err, "prog: " + path + ": " + c.what + "\n") << c.name;
+  }
+  // A length mismatch is found in big-endian files as well.
+  testkit::write_file(path, as_text(cat({marker(8, true), bytes(8, 0), marker(9, true)})));
+  auto o = read_all(path, byte_order::big, take3);
+  EXPECT_EQ(o.err, "prog: " + path + ": record 1: length markers differ (8 before, 9 after)\n");
+
+  std::string none = dir.file("none");
+  o = read_all(none, byte_order::native, take3);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "prog: " + none + ": cannot open for reading: No such file or directory\n");
+
+  std::string nodir = dir.file("no/such");
+  o = testkit::capture([&] { recio::writer w(nodir, byte_order::native); });
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "prog: " + nodir + ": cannot create file: No such file or directory\n");
+}
