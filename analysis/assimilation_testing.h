@@ -1,0 +1,14 @@
+// For tests only: makes the eigensolvers report failures that real matrices
+// provoke only rarely, so that the fallback paths can be exercised.
+#pragma once
+
+namespace da::assimilation {
+
+struct forced_failures {
+  int dsyevr_info = 0;  // > 0: get_eigenspace takes dsyevr as failed with this status
+  int rs_ierr = 0;      // != 0: the fallback rs is taken as failed with this status
+};
+// Zero members switch the forcing off.
+void force_failures(const forced_failures& f);
+
+}  // namespace da::assimilation
