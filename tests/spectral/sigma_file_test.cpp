@@ -1,0 +1,307 @@
+// Sigma file reader and writer: round trip, tracer routing, the header rules,
+// the text dumps and the failure messages.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "spectral/spectral.h"
+#include "support/assim_vars.h"
+#include "support/assim_vars_testing.h"
+#include "support/recio.h"
+#include "tests/testkit.h"
+
+namespace {
+
+using namespace da;
+using spectral::sigma_header;
+
+// A sigma file laid out record by record with the record layer directly:
+// label, header (header_words words), then records of `values` values each:
+// 2 + 28 + 56 + 28 leading records and 28 per tracer block.  Every value of a
+// record is its record number (3 onwards) plus a fraction of its position.
+void write_fixture(const std::string& path, const sigma_header& h, int blocks,
+                   int header_words = 250, int values = 4032, int drop_last = 0) {
+  recio::writer w(path, recio::byte_order::big);
+  w.begin_record(32);
+  const std::vector<std::int32_t> label(8, 0);
+  w.put(label.data(), label.size());
+  w.end_record();
+  auto words = std::bit_cast<std::array<std::int32_t, 250>>(h);
+  std::vector<std::int32_t> hw(words.begin(), words.end());
+  hw.resize(header_words, 0x7fc00000);
+  w.begin_record(4L * header_words);
+  w.put(hw.data(), hw.size());
+  w.end_record();
+  const int nrec = 114 + 28 * blocks - drop_last;
+  std::vector<float> v(values);
+  for (int r = 3; r < 3 + nrec; ++r) {
+    for (int i = 0; i < values; ++i) v[i] = static_cast<float>(r) + i / 8192.0f;
+    w.begin_record(4L * values);
+    w.put(v.data(), v.size());
+    w.end_record();
+  }
+  w.close();
+}
+
+// Record number of a tracer block's level-k record in the fixture.
+int block_record(int block, int k) { return 116 + 28 * (block - 1) + k; }
+
+class SigmaFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assim_vars::reset_for_testing();
+    spectral::spectral_code_init();
+  }
+  testkit::tmpdir dir;
+};
+
+TEST_F(SigmaFile, WriteThenReadKeepsEveryCoefficientTo32Bits) {
+  auto coef = spectral::make_sigma_coeffs();
+  std::mt19937 gen(7);
+  std::normal_distribution<double> nd(0.0, 3.0);
+  for (auto& v : coef) v = nd(gen);
+  sigma_header h = spectral::default_header();
+  h.fhour4 = 6.0f;
+  h.idate = {12, 3, 15, 2004};
+  h.pdryini4 = 98.25f;
+  h.reserved[10] = std::bit_cast<float>(0x7fa00001u);  // a NaN payload survives
+  h.ext232[17] = -1.5f;
+  const std::string f = dir.file("sig.out");
+  spectral::write_sigma_file(f, h, coef);
+
+  // 172 records: 32 + 1000 + 170 x 16128 bytes, with 8 framing bytes each.
+  EXPECT_EQ(testkit::read_file(f).size(), 172u * 8 + 32 + 1000 + 170u * 16128);
+  // Big-endian: the first length marker reads 32 most significant byte first.
+  const std::string bytes = testkit::read_file(f);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\0\x20", 4));
+  EXPECT_EQ(bytes.substr(4, 32), std::string(32, '\0'));
+
+  sigma_header back;
+  auto got = spectral::make_sigma_coeffs();
+  spectral::read_sigma_file(f, back, &got);
+  EXPECT_TRUE(spectral::same_header(back, h));
+  // Default header: tracers 2, vtid 0 -> one block, ozone; cloud water zero.
+  for (int fld = 1; fld <= 142; ++fld)
+    for (int hh = 1; hh <= 2; ++hh)
+      for (int i = 1; i <= 2016; ++i)
+        ASSERT_EQ(got(i, hh, fld), static_cast<double>(static_cast<float>(coef(i, hh, fld))))
+            << i << " " << hh << " " << fld;
+  for (int fld = 143; fld <= 170; ++fld)
+    for (int i = 1; i <= 2016; ++i) ASSERT_EQ(got(i, 2, fld), 0.0);
+
+  // Tracers 3: both further blocks come back.
+  h.tracers = 3.0f;
+  spectral::write_sigma_file(f, h, coef);
+  spectral::read_sigma_file(f, back, &got);
+  EXPECT_EQ(got(2016, 2, 170), static_cast<double>(static_cast<float>(coef(2016, 2, 170))));
+  EXPECT_EQ(got(1, 1, 143), static_cast<double>(static_cast<float>(coef(1, 1, 143))));
+}
+
+struct routing_case {
+  float tracers, vtid, xncld;
+  int blocks;     // tracer blocks in the file
+  int ozone;      // block that lands in fields 115..142 (0: none)
+  int cloud;      // block that lands in fields 143..170 (0: none)
+};
+
+TEST_F(SigmaFile, TracerBlocksAreRoutedByTracersVtidAndXncld) {
+  const routing_case cases[] = {
+      {2.0f, 0.0f, 0.0f, 1, 1, 0},   {3.0f, 0.0f, 0.0f, 2, 1, 2},
+      {1.0f, 0.0f, 0.0f, 0, 0, 0},   {4.0f, 0.0f, 0.0f, 3, 1, 0},
+      {4.0f, 21.0f, 1.0f, 3, 1, 2},  {3.0f, 12.0f, 1.0f, 2, 2, 1},
+      {4.0f, 21.0f, 2.0f, 3, 1, 2},  {3.0f, 21.0f, 0.0f, 2, 1, 0},
+      {2.6f, 0.0f, 0.0f, 2, 1, 2},
+  };
+  const std::string f = dir.file("route.sig");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("tracers " + std::to_string(c.tracers) + " vtid " + std::to_string(c.vtid) +
+                 " xncld " + std::to_string(c.xncld));
+    sigma_header h = spectral::default_header();
+    h.tracers = c.tracers;
+    h.vtid = c.vtid;
+    h.xncld = c.xncld;
+    write_fixture(f, h, c.blocks);
+    sigma_header back;
+    auto coef = spectral::make_sigma_coeffs();
+    coef.fill(-1.0);
+    spectral::read_sigma_file(f, back, &coef);
+    // Leading records: field 1 is record 3, the first divergence record 33.
+    EXPECT_EQ(coef(1, 1, 1), 3.0);
+    EXPECT_EQ(coef(1, 1, 31), 33.0);
+    EXPECT_EQ(coef(1, 1, 59), 34.0);
+    EXPECT_EQ(coef(2, 2, 86), 88.0 + 3 / 8192.0);
+    EXPECT_EQ(coef(1, 1, 114), 116.0);
+    for (int k : {1, 28}) {
+      EXPECT_EQ(coef(5, 1, 114 + k), c.ozone ? block_record(c.ozone, k) + 8 / 8192.0 : 0.0);
+      EXPECT_EQ(coef(5, 1, 142 + k), c.cloud ? block_record(c.cloud, k) + 8 / 8192.0 : 0.0);
+    }
+  }
+}
+
+TEST_F(SigmaFile, FhourBelowOneClearsPdryini) {
+  const std::string f = dir.file("hdr.sig");
+  for (float fh : {0.5f, 6.0f}) {
+    sigma_header h = spectral::default_header();
+    h.fhour4 = fh;
+    h.pdryini4 = 97.5f;
+    write_fixture(f, h, 0, 250, 4032, 114);  // label and header only
+    sigma_header back;
+    spectral::read_sigma_file(f, back);  // without coef the file may end here
+    EXPECT_EQ(back.pdryini4, fh < 1.0f ? 0.0f : 97.5f);
+    EXPECT_EQ(back.fhour4, fh);
+  }
+}
+
+TEST_F(SigmaFile, LongerRecordsAreReadByTheirLeadingValues) {
+  const std::string f = dir.file("long.sig");
+  sigma_header h = spectral::default_header();
+  h.tracers = 1.0f;
+  h.xgf = 3.25f;
+  write_fixture(f, h, 0, 260, 4100);
+  sigma_header back;
+  auto coef = spectral::make_sigma_coeffs();
+  spectral::read_sigma_file(f, back, &coef);
+  EXPECT_EQ(back.xgf, 3.25f);
+  EXPECT_EQ(coef(2016, 2, 2), 4.0 + 4031 / 8192.0);
+  EXPECT_EQ(coef(1, 1, 87), 89.0);
+}
+
+TEST_F(SigmaFile, ShortFilesEndWithTheEofMessageAndStatusOne) {
+  const std::string f = dir.file("short.sig");
+  sigma_header h = spectral::default_header();
+  struct short_case {
+    int blocks, header_words, values, drop;
+    float tracers;
+  } cases[] = {
+      {1, 250, 4032, 1, 2.0f},   // last ozone record missing
+      {2, 250, 4032, 0, 4.0f},   // a third block announced but absent
+      {1, 249, 4032, 0, 2.0f},   // header record too short
+      {1, 250, 4031, 0, 2.0f},   // coefficient records too short
+      {0, 250, 4032, 114, 2.0f}, // nothing after the header
+  };
+  for (const auto& c : cases) {
+    h.tracers = c.tracers;
+    write_fixture(f, h, c.blocks, c.header_words, c.values, c.drop);
+    auto coef = spectral::make_sigma_coeffs();
+    sigma_header back;
+    auto o = testkit::capture([&] { spectral::read_sigma_file(f, back, &coef); });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1),
+              "prog: read_sigma_file: unexpected EOF on read\n");
+    EXPECT_NE(o.err.find("big-endian"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(f), std::string::npos) << o.err;
+  }
+  // An empty file has no label record.
+  testkit::write_file(f, "");
+  sigma_header back;
+  auto o = testkit::capture([&] { spectral::read_sigma_file(f, back); });
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(SigmaFile, UnopenableFileEndsWithStatusTwo) {
+  const std::string f = dir.file("missing.sig");
+  sigma_header back;
+  auto o = testkit::capture([&] { spectral::read_sigma_file(f + "   ", back); });
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "prog: read_sigma_file: cannot open " + f + "\n");
+  // The set-up passes the reader's stop on.
+  auto o2 = testkit::capture([&] { spectral::spectral_code_init(f); });
+  EXPECT_EQ(o2.status, 2);
+}
+
+TEST_F(SigmaFile, HeaderDumpWrites23LinesAboveVerbosityOne) {
+  sigma_header h = spectral::default_header();
+  h.idate = {0, 7, 4, 1999};
+  h.fhour4 = 12.0f;
+  h.pdryini4 = 98.5f;
+  h.xgf = 2.0f;
+  auto quiet = testkit::capture([&] { spectral::dump_header("f.sig", 6, h, 1); });
+  EXPECT_EQ(quiet.out, "");
+  assim_vars::set_verbosity(1);
+  quiet = testkit::capture([&] { spectral::dump_header("f.sig", 6, h); });
+  EXPECT_EQ(quiet.out, "");
+
+  auto o = testkit::capture([&] { spectral::dump_header("f.sig  ", 6, h, 2); });
+  std::vector<std::string> lines;
+  std::istringstream in(o.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 23u) << o.out;
+  EXPECT_EQ(lines[0], "header info for: f.sig");
+  EXPECT_EQ(lines[1], "idate:     0    7    4 1999   fhour4:   12.000");
+  EXPECT_EQ(lines[2].substr(0, 47), "xi   1.000E+00  9.900E-01  9.742E-01  9.546E-01");
+  EXPECT_EQ(lines[2].size(), 3u + 7 * 11);
+  EXPECT_EQ(lines[3].substr(0, 25), "     8.253E-01  7.777E-01");
+  EXPECT_EQ(lines[6], "     0.000E+00");
+  EXPECT_EQ(lines[7].substr(0, 14), "xl   9.950E-01");
+  EXPECT_EQ(lines[10].substr(0, 14), "     7.815E-02");
+  EXPECT_EQ(lines[10].size(), 3u + 7 * 11);
+  EXPECT_EQ(lines[11], "  waves:    6.200E+01 xlayers:    2.800E+01");
+  EXPECT_EQ(lines[13], "gencode:    7.800E+01 tracers:    2.000E+00");
+  EXPECT_EQ(lines[21], "pdryini4:   9.850E+01   xncld:    0.000E+00");
+  EXPECT_EQ(lines[22], "    xgf:    2.000E+00");
+
+  // The reader and writer dump at verbosity 2, with the rms line of level 5.
+  assim_vars::set_verbosity(2);
+  auto coef = spectral::make_sigma_coeffs();
+  for (int hh = 1; hh <= 2; ++hh)
+    for (int i = 1; i <= 2016; ++i) {
+      coef(i, hh, 7) = 1.0;      // temperature, level 5
+      coef(i, hh, 35) = 2.0;     // divergence, level 5
+      coef(i, hh, 119) = -0.5;   // ozone, level 5
+    }
+  const std::string f = dir.file("dump.sig");
+  auto w = testkit::capture([&] { spectral::write_sigma_file(f, h, coef); });
+  EXPECT_EQ(w.out.rfind("header info for: " + f + "\n", 0), 0u);
+  EXPECT_NE(w.out.find("\nlev  5 rms te: 4.490E+01 di: 8.980E+01 ze: 0.000E+00 rq: 0.000E+00 oz: "
+                       "2.245E+01\n"),
+            std::string::npos)
+      << w.out;
+  auto r = testkit::capture([&] { spectral::report_rms(coef, 1, 1.0f); });
+  EXPECT_EQ(r.out,
+            "lev  1 rms q: 0.000E+00 gz: 0.000E+00\n"
+            "lev  1 rms te: 0.000E+00 di: 0.000E+00 ze: 0.000E+00 rq: 0.000E+00\n");
+}
+
+TEST_F(SigmaFile, SetUpWithAFileFollowsItsSigmaLevels) {
+  sigma_header h = spectral::default_header();
+  h.si[1] = 0.98f;  // a thicker first layer
+  const std::string f = dir.file("levels.sig");
+  auto coef = spectral::make_sigma_coeffs();
+  coef(3, 1, 2) = 0.75;
+  spectral::write_sigma_file(f, h, coef);
+
+  sigma_header in_use;
+  auto got = spectral::make_sigma_coeffs();
+  spectral::spectral_code_init(f, &in_use, &got);
+  EXPECT_EQ(in_use.si[1], 0.98f);
+  EXPECT_EQ(got(3, 1, 2), 0.75);
+  EXPECT_EQ(static_cast<float>(spectral::level_weight(1)),
+            static_cast<float>(std::sqrt(1.0 - static_cast<double>(0.98f))));
+  EXPECT_EQ(static_cast<float>(spectral::level_weight(2)),
+            static_cast<float>(std::sqrt(static_cast<double>(0.98f) - static_cast<double>(0.97418f))));
+  EXPECT_EQ(static_cast<float>(spectral::level_weight(3)), 0.13996413f);  // unchanged
+  spectral::spectral_code_init();
+  EXPECT_EQ(static_cast<float>(spectral::level_weight(1)), 0.09999995f);
+}
+
+TEST_F(SigmaFile, OutputCoeffsListsSinesAndWeights) {
+  const std::string f = dir.file("coeffs.txt");
+  spectral::output_coeffs(f);
+  const std::string text = testkit::read_file(f);
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 94u);
+  EXPECT_EQ(lines[0].substr(0, 10), "sinlat   1");
+  EXPECT_EQ(lines[47].substr(0, 17), "wgt   1 8.3087161");
+  EXPECT_EQ(lines[46].substr(0, 10), "sinlat  47");
+  double w1 = std::stod(lines[47].substr(7));
+  EXPECT_NEAR(w1, 0.00083087161, 1e-11);
+  EXPECT_EQ(lines[47].size(), 28u);
+}
+
+}  // namespace
