@@ -24,9 +24,7 @@ state_t& state() {
 }
 }  // namespace
 
-void set_args(int argc, const char* const* argv) {
-  state().args.assign(argv, argv + argc);
-}
+void set_args(int argc, const char* const* argv) { state().args.assign(argv, argv + argc); }
 
 int arg_count() { return state().args.empty() ? 0 : static_cast<int>(state().args.size()) - 1; }
 
@@ -90,7 +88,8 @@ void getopt(int& iopt, std::string& optarg, int& optind, std::string_view option
     ++st.next_char;
     if (found + 1 < options.size() && options[found + 1] == ':') {
       if (char_at(arg, st.next_char) != ' ') {
-        optarg = textfmt::rtrim(std::string_view(arg).substr(static_cast<std::size_t>(st.next_char - 1)));
+        optarg = textfmt::rtrim(
+            std::string_view(arg).substr(static_cast<std::size_t>(st.next_char - 1)));
       } else {
         ++st.next_arg;
         if (st.next_arg <= n) {

@@ -113,8 +113,12 @@ TEST(NumericFilename, ReplacesTheFirstPatternOrAppends) {
     int n;
     const char* name;
   } rows[] = {
-      {"sig%n.out", 12, "sig12.out"}, {"sig", 3, "sig3"},        {"a%nb%n", 7, "a7b%n"},
-      {"%n", 0, "0"},                 {"sig  ", 5, "sig5"},       {"m%n", -4, "m-4"},
+      {"sig%n.out", 12, "sig12.out"},
+      {"sig", 3, "sig3"},
+      {"a%nb%n", 7, "a7b%n"},
+      {"%n", 0, "0"},
+      {"sig  ", 5, "sig5"},
+      {"m%n", -4, "m-4"},
       {"x%n", 2147483647, "x2147483647"},
   };
   for (const auto& r : rows) {

@@ -12,8 +12,8 @@ namespace {
 
 TEST(InfAndNan, NanTestsHoldForEveryNanBitPattern) {
   // Quiet and signalling, both signs, smallest and largest payloads.
-  const std::uint32_t fbits[] = {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff800001u, 0x7fffffffu,
-                                 0x7fa00000u};
+  const std::uint32_t fbits[] = {0x7fc00000u, 0xffc00000u, 0x7f800001u,
+                                 0xff800001u, 0x7fffffffu, 0x7fa00000u};
   for (auto b : fbits) {
     const float x = std::bit_cast<float>(b);
     EXPECT_TRUE(r_isnan(x)) << std::hex << b;

@@ -20,8 +20,8 @@ TEST(IndexInterp, AscendingTable) {
 
 TEST(IndexInterp, DescendingTable) {
   const std::array<float, 3> t = {1.0f, 0.5f, 0.0f};
-  const std::pair<float, float> cases[] = {
-      {1.2f, 0.0f}, {1.0f, 1.0f}, {0.75f, 1.5f}, {0.5f, 2.0f}, {0.0f, 3.0f}, {-0.1f, 4.0f}};
+  const std::pair<float, float> cases[] = {{1.2f, 0.0f}, {1.0f, 1.0f}, {0.75f, 1.5f},
+                                           {0.5f, 2.0f}, {0.0f, 3.0f}, {-0.1f, 4.0f}};
   for (auto [v, want] : cases) EXPECT_EQ(index_interp(v, t, 3), want) << v;
 }
 
