@@ -1,0 +1,431 @@
+#include "sigbuild/sigbuild.h"
+
+#include <array>
+#include <cstdio>
+#include <new>
+
+#include "grid/grid_io.h"
+#include "sigbuild/sigbuild_testing.h"
+#include "sigbuild/split_defs.h"
+#include "support/assim_vars.h"
+#include "support/command_line_support.h"
+#include "support/ferror.h"
+#include "support/freeform.h"
+#include "support/grid_types.h"
+#include "support/namelist.h"
+#include "support/recio.h"
+#include "support/textfmt.h"
+
+namespace da::sigbuild {
+
+namespace {
+
+using assim_vars::verbosity;
+using assim_vars::VERB_STATUS;
+using assim_vars::VERB_TERSE;
+using command_line_support::numeric_filename;
+using grid_types::LATG;
+using grid_types::LATG2;
+using grid_types::LEVS;
+using grid_types::LONF;
+using textfmt::A;
+using textfmt::I;
+using textfmt::rtrim;
+
+constexpr int NVARS = assim_vars::NAVARS;
+constexpr std::size_t FN_LEN = 128;  // file names
+constexpr std::size_t DATE_LEN = 10;
+constexpr std::size_t TAG_LEN = 4;
+
+// Perturbation files: 440 values per latitude pair and slot (the northern row
+// in 1..220, the southern in 221..440, 192 used of each), 8 slots, 47 pairs.
+constexpr int PERT_A = 440;
+constexpr int PERT_HALF = 220;
+constexpr int PERT_SLOTS = 8;
+// Slots of P, T, U and V; slots 3, 4, 7 and 8 are not read.
+constexpr std::array<int, 4> SLOT_OF_VAR = {1, 2, 5, 6};
+
+struct module_state {
+  settings_t set;
+  // Reference, output and mean coefficients, reused for every member.
+  spectral::sigma_coeffs refc, outc, meanc;
+  spectral::sigma_header hdr;
+  // The analysed grids of all members and their mean (allocated per run).
+  farray<float, 5> egrid;
+  farray<float, 4> mean;
+  // The running surface record (ends as the mean) and the member being read.
+  surface::surface_analysis sfc_run, sfc_member;
+};
+module_state& state() {
+  static module_state s;
+  return s;
+}
+
+void out_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void err_line(const std::string& line) {
+  std::fflush(stdout);
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string cut(std::string_view s, std::size_t len) {
+  return std::string(rtrim(s.substr(0, std::min(s.size(), len))));
+}
+
+bool blank(std::string_view s) { return rtrim(s).empty(); }
+
+bool has_pattern(std::string_view s) { return s.find("%n") != std::string_view::npos; }
+
+std::string numbered(std::string_view templ, int n) {
+  std::string name;
+  numeric_filename(templ, "%n", n, name);
+  return name;
+}
+
+// An integer option value; one that does not read ends the run.
+int option_int(char letter, const std::string& value) {
+  int v = 0;
+  if (!freeform::read_int(value, v))
+    ferror::fexit(std::string("option -") + letter + ": \"" + value + "\" does not read as an integer",
+                  ferror::IO_STATUS);
+  return v;
+}
+
+// The fields that the transform does not produce: orography (1), humidity
+// (87..114), ozone and cloud water (115..170).
+template <class F>
+void for_copied_fields(F f) {
+  f(1);
+  for (int fld = 87; fld <= 170; ++fld) f(fld);
+}
+
+fview<float, 4> member_view(farray<float, 5>& egrid, int n) {
+  return fview<float, 4>(&egrid(1, 1, 1, 1, n), range(LONF), range(NVARS), range(LATG), range(LEVS));
+}
+
+void check_members(const std::string& file, int found, int nsol) {
+  if (found == nsol) return;
+  err_line(file + ": contains " + I(found) + " solutions; expected " + I(nsol) + " members");
+  ferror::fexit(file + ": unexpected number of solutions", 2);
+}
+
+}  // namespace
+
+const settings_t& settings() { return state().set; }
+settings_t& settings_for_testing() { return state().set; }
+void reset_for_testing() { state().set = settings_t{}; }
+
+void usage() {
+  std::string t;
+  t += "sigbuild: version " + std::string(VERSION) + "\n";
+  t += "usage: [options] grid_file, where options are\n";
+  t += " [-f ref_sigma_file] (required option; gives spectral coeffs)\n";
+  t += " [-N input_file] - all options taken from namelist in input_file\n";
+  t += " [-n number_of_ensembles]\n";
+  t += " [-d date in yyyymmddhh format]\n";
+  t += " [-s output_sigma_file_template]\n";
+  t += " [-P (input is physical perturbation file)]\n";
+  t += " [-S surface_analysis_file_template; mean placed in 0]\n";
+  t += " [-H expected_tag; default \"aout\"]\n";
+  t += " [-v verblev]\n";
+  t += " [-p nsplit (number of pieces for input physical grid)]\n";
+  t += " [-m output_mean_sigma_file]\n";
+  t += "-s specifies a family of sigma files for output, one per\n";
+  t += "   ensemble member; default: sigma.outN\n";
+  t += "grid_file specifies the name of a physical model grid file\n";
+  t += "   in latitude-major format\n";
+  std::fflush(stdout);
+  std::fputs(t.c_str(), stderr);
+  std::fflush(stderr);
+  command_line_support::program_exit(1);
+}
+
+void parseline(std::string& chardate, int& nsol) {
+  settings_t& s = state().set;
+  const int nargs = command_line_support::arg_count();
+  int verblev = 0;
+  std::string nml_file;
+  // The namelist reads the date into this copy, which then replaces the date:
+  // a -d before -N is lost unless the file names a date.
+  std::string date_copy = chardate;
+
+  if (nargs < 2) usage();
+
+  int iopt = 0, optind = 1;
+  std::string optarg;
+  for (;;) {
+    command_line_support::getopt(iopt, optarg, optind, "d:f:hH:m:n:N:Pp:S:s:v:");
+    if (iopt == -1) break;
+    switch (iopt) {
+      case 'd': chardate = cut(optarg, DATE_LEN); break;
+      case 'f': s.ref_sig_fn = cut(optarg, FN_LEN); break;
+      case 'h': usage();
+      case 'H': {
+        std::string tag = optarg.substr(0, std::min(optarg.size(), TAG_LEN));
+        tag.resize(TAG_LEN, ' ');
+        s.expected_tag = tag;
+        break;
+      }
+      case 'm': s.mean_sigma_fn = cut(optarg, FN_LEN); break;
+      case 'n': nsol = option_int('n', optarg); break;
+      case 'N': {
+        nml_file = cut(optarg, FN_LEN);
+        namelist::group g("input");
+        g.add("chardate", date_copy, DATE_LEN);
+        g.add("ref_sig_fn", s.ref_sig_fn, FN_LEN);
+        g.add("mean_sigma_fn", s.mean_sigma_fn, FN_LEN);
+        g.add("nsol", nsol);
+        g.add("nsplit", s.nsplit);
+        g.add("sigma_out_fn", s.sigma_out_fn, FN_LEN);
+        g.add("sfc_fn", s.sfc_fn, FN_LEN);
+        g.add("verblev", verblev);
+        g.add("phys_grid_fn", s.phys_grid_fn, FN_LEN);
+        namelist::read(nml_file, g);
+        chardate = cut(date_copy, DATE_LEN);
+        for (std::string* t : {&s.ref_sig_fn, &s.mean_sigma_fn, &s.sigma_out_fn, &s.sfc_fn,
+                               &s.phys_grid_fn})
+          *t = cut(*t, FN_LEN);
+        break;
+      }
+      case 'P': s.perturbation_input = true; break;
+      case 'p': s.nsplit = option_int('p', optarg); break;
+      case 'S': s.sfc_fn = cut(optarg, FN_LEN); break;
+      case 's': s.sigma_out_fn = cut(optarg, FN_LEN); break;
+      case 'v':
+        verblev = option_int('v', optarg);
+        assim_vars::set_verbosity(verblev);
+        break;
+      default: break;  // getopt reported the letter; go on
+    }
+  }
+
+  if (nml_file.empty()) {
+    if (optind > nargs) usage();
+    s.phys_grid_fn = cut(command_line_support::get_arg(nargs), FN_LEN);
+  }
+  if (blank(s.ref_sig_fn)) ferror::fexit("-f must be used to specify a sigma file", 1);
+  if (nsol < 1) ferror::fexit("nsol must be > 0", 1);
+  // The strip division needs at least one strip.
+  if (!s.perturbation_input && s.nsplit < 1) ferror::fexit("nsplit must be > 0", 1);
+
+  if (verblev >= 1) {
+    out_line(A("sigbuild: version ") + A(VERSION));
+    out_line(A("input grid: ") + A(s.phys_grid_fn));
+    out_line(A("ref sigma file (-f): ") + A(s.ref_sig_fn));
+    out_line(A("output sigma files: ") + A(s.sigma_out_fn));
+    if (!blank(s.mean_sigma_fn)) out_line(A("mean sigma file: ") + A(s.mean_sigma_fn));
+    if (!blank(s.sfc_fn)) out_line(A("surface analysis files: ") + A(s.sfc_fn));
+  }
+}
+
+void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol, int& nsplit,
+                     farray<float, 4>* mean) {
+  farray<int, 1> iwidth, startlat, endlat, psouth, pnorth;
+  split_defs::imod(nsplit, iwidth, LATG, 0, startlat, endlat, psouth, pnorth);
+  const std::string fname(rtrim(file));
+  if (verbosity() >= VERB_TERSE) err_line(A("sigbuild: input: ") + A(fname));
+
+  farray<int, 2> row_coverage{range(LONF), range(LATG)};
+  int south = 0, north = 0, found = 0, nassim = 0, seqno = 0;
+  if (nsplit == 1) {
+    int ps = 0, pn = 0;
+    grid_io::read_grid_header(fname, "none", south, north, ps, pn, found, nassim, seqno);
+    check_members(fname, found, nsol);
+    grid_io::read_model_grid(egrid.view(), 1, LATG, nsol);
+    row_coverage.fill(1);
+  } else {
+    egrid.fill(0.0f);
+    row_coverage.fill(0);
+    for (int k = 1; k <= nsplit; ++k) {
+      const std::string name = numbered(fname, k);
+      if (verbosity() >= VERB_STATUS) err_line(A("sigbuild: reading ") + A(name));
+      grid_io::read_grid_header(name, state().set.expected_tag, south, north, psouth(k), pnorth(k),
+                                found, nassim, seqno);
+      check_members(name, found, nsol);
+      if (verbosity() >= VERB_STATUS)
+        err_line(A("assimilation region: S:") + I(psouth(k), 4) + A(" N:") + I(pnorth(k), 4));
+      // The header's south..north decide which rows the strip supplies.
+      grid_io::read_model_grid_by_slab(south, north, nsol, [&](int lev, int m, fview<float, 3> slab) {
+        for (int j = south; j <= north; ++j)
+          for (int v = 1; v <= NVARS; ++v)
+            for (int i = 1; i <= LONF; ++i) egrid(i, v, j, lev, m) = slab(i, v, j);
+      });
+      for (int j = south; j <= north; ++j)
+        for (int i = 1; i <= LONF; ++i) ++row_coverage(i, j);
+    }
+  }
+  for (int j = 1; j <= LATG; ++j)
+    for (int i = 1; i <= LONF; ++i)
+      if (row_coverage(i, j) != 1) ferror::fexit("missing or overlapping grid centers in data", 2);
+
+  if (mean) {
+    farray<float, 4>& mn = *mean;
+    const fview<float, 4> first = member_view(egrid, 1);
+    std::copy(first.begin(), first.end(), mn.data());
+    for (int m = 2; m <= nsol; ++m) {
+      const fview<float, 4> mem = member_view(egrid, m);
+      float* p = mn.data();
+      for (const float x : mem) *p++ += x;
+    }
+    const float rn = 1.0f / static_cast<float>(nsol);
+    for (float& x : mn.view()) x *= rn;
+  }
+}
+
+void read_perturbation_file(const std::string& file, fview<float, 4> grid) {
+  const std::string fname(rtrim(file));
+  // The open failure has its own message and status, not the record layer's.
+  if (std::FILE* probe = std::fopen(fname.c_str(), "rb")) {
+    std::fclose(probe);
+  } else {
+    ferror::fexit("read_perturbation_file: cannot open " + fname, 1);
+  }
+  if (verbosity() >= VERB_STATUS) ferror::finfo("sigsplit: reading " + fname);
+
+  recio::reader r(fname, recio::byte_order::big);
+  r.require_record("perturbation record");
+  // The record is read one level at a time; levels are its slowest index.
+  farray<double, 3> lev{range(PERT_A), range(PERT_SLOTS), range(LATG2)};
+  for (int k = 1; k <= LEVS; ++k) {
+    r.get(lev.data(), lev.size());
+    for (int p = 1; p <= LATG2; ++p) {
+      const int south_row = p, north_row = LATG + 1 - p;
+      for (int i = 1; i <= LONF; ++i) {
+        for (int v = 1; v <= NVARS; ++v) {
+          const int slot = SLOT_OF_VAR[v - 1];
+          grid(i, v, south_row, k) = static_cast<float>(lev(PERT_HALF + i, slot, p));
+          grid(i, v, north_row, k) = static_cast<float>(lev(i, slot, p));
+        }
+      }
+    }
+  }
+  // The slots are in standard units; grids are handed on in energy units.
+  spectral::to_energy_units(grid, 1, LATG);
+}
+
+
+void writeout(spectral::sigma_header& hdr, const spectral::sigma_coeffs& ref,
+              spectral::sigma_coeffs& out, const std::string& chardate, const std::string& fname) {
+  for_copied_fields([&](int f) {
+    for (int h = 1; h <= 2; ++h)
+      for (int i = 1; i <= spectral::NCOEF; ++i) out(i, h, f) = ref(i, h, f);
+  });
+  hdr.fhour4 = 0.0f;
+  hdr.idate = surface::date_from_text(chardate);
+  spectral::write_sigma_file(fname, hdr, out);
+}
+
+void convert_to_sigma(const std::string& chardate, int nsol, const std::string& ref_sig_fn) {
+  module_state& st = state();
+  const settings_t& s = st.set;
+
+  st.hdr = spectral::default_header();
+  const std::string reftempl(rtrim(ref_sig_fn));
+  const bool per_member_ref = has_pattern(reftempl);
+  const std::string ref1 = per_member_ref ? numbered(reftempl, 1) : reftempl;
+  st.refc = spectral::make_sigma_coeffs();
+  spectral::spectral_code_init(ref1, &st.hdr, &st.refc);
+
+  const int v = verbosity();
+  if (v >= VERB_TERSE) out_line(A("sigbuild: output family: ") + A(rtrim(s.sigma_out_fn)));
+
+  const bool want_mean = !blank(s.mean_sigma_fn);
+  try {
+    st.egrid.resize(range(LONF), range(NVARS), range(LATG), range(LEVS), range(nsol));
+    if (want_mean) st.mean.resize(range(LONF), range(NVARS), range(LATG), range(LEVS));
+  } catch (const std::bad_alloc&) {
+    ferror::fexit("convert_to_sigma: cannot allocate the grids of " + I(nsol) + " members", 2);
+  }
+  st.outc = spectral::make_sigma_coeffs();
+  if (want_mean) st.meanc = spectral::make_sigma_coeffs();  // copied fields start at zero
+
+  // The input step.
+  if (!s.perturbation_input) {
+    int nsplit = s.nsplit;
+    read_grid_files(s.phys_grid_fn, st.egrid, nsol, nsplit, want_mean ? &st.mean : nullptr);
+  } else {
+    if (want_mean) st.mean.fill(0.0f);
+    for (int n = 1; n <= nsol; ++n) {
+      const std::string name = nsol == 1 ? std::string(rtrim(s.phys_grid_fn)) : numbered(s.phys_grid_fn, n);
+      const fview<float, 4> mem = member_view(st.egrid, n);
+      read_perturbation_file(name, mem);
+      if (want_mean) {
+        float* p = st.mean.data();
+        for (const float x : mem) *p++ += x;
+      }
+    }
+    if (want_mean) {
+      const float rn = 1.0f / static_cast<float>(nsol);
+      for (float& x : st.mean.view()) x *= rn;
+    }
+  }
+
+  for (int n = 1; n <= nsol; ++n) {
+    spectral::from_physical_space(member_view(st.egrid, n), st.outc);
+    const std::string name = numbered(s.sigma_out_fn, n);
+    if (v >= VERB_STATUS) out_line(A("sigbuild: writing ") + A(name));
+    // Later members' references are read without a new set-up: the level
+    // weights of the first reference stay in use.
+    if (per_member_ref && n > 1) spectral::read_sigma_file(numbered(reftempl, n), st.hdr, &st.refc);
+    writeout(st.hdr, st.refc, st.outc, chardate, name);
+    if (want_mean)
+      for_copied_fields([&](int f) {
+        for (int h = 1; h <= 2; ++h)
+          for (int i = 1; i <= spectral::NCOEF; ++i) st.meanc(i, h, f) += st.outc(i, h, f);
+      });
+  }
+
+  if (want_mean) {
+    const std::string mname(rtrim(s.mean_sigma_fn));
+    if (v >= VERB_TERSE) out_line(A("sigbuild: writing ") + A(mname));
+    spectral::from_physical_space(st.mean.view(), st.meanc);
+    const double rn = 1.0 / nsol;
+    for_copied_fields([&](int f) {
+      for (int h = 1; h <= 2; ++h)
+        for (int i = 1; i <= spectral::NCOEF; ++i) st.refc(i, h, f) = st.meanc(i, h, f) * rn;
+    });
+    writeout(st.hdr, st.refc, st.meanc, chardate, mname);
+  }
+
+  st.egrid.clear();
+  st.mean.clear();
+}
+
+void read_surface_files(const std::string& sfc_fn, surface::surface_analysis& rec, float& fhour,
+                        int nsol) {
+  module_state& st = state();
+  surface::date_words date1{};
+  surface::read_sfcanl(numbered(sfc_fn, 1), rec, fhour, date1);
+  for (int n = 2; n <= nsol; ++n) {
+    const std::string name = numbered(sfc_fn, n);
+    float fh = 0.0f;
+    surface::date_words date{};
+    surface::read_sfcanl(name, st.sfc_member, fh, date);
+    // A NaN forecast hour never equals member 1's.
+    if (!(fh == fhour) || date != date1)
+      ferror::fexit("read_surface_files: " + name + " forecast hour and/or dates disagree", 2);
+    rec = surface::add_sfcanl(rec, st.sfc_member);
+  }
+  rec = surface::div_sfcanl_n(rec, nsol);
+}
+
+void do_everything() {
+  std::string chardate;
+  int nsol = 0;
+  parseline(chardate, nsol);
+  const settings_t& s = state().set;
+  convert_to_sigma(chardate, nsol, s.ref_sig_fn);
+  if (!blank(s.sfc_fn)) {
+    module_state& st = state();
+    float fhour = 0.0f;
+    read_surface_files(s.sfc_fn, st.sfc_run, fhour, nsol);
+    // The members' forecast hour is not passed on: the mean is an analysis.
+    surface::write_sfcanl(numbered(s.sfc_fn, 0), st.sfc_run, 0.0f, chardate);
+  }
+}
+
+}  // namespace da::sigbuild

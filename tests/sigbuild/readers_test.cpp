@@ -1,0 +1,293 @@
+// sigbuild's input readers: one global grid file, strip files, perturbation
+// files, and the members' surface analysis files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "grid/grid_io_testing.h"
+#include "sigbuild/sigbuild.h"
+#include "sigbuild/sigbuild_testing.h"
+#include "spectral/spectral.h"
+#include "support/assim_vars.h"
+#include "support/assim_vars_testing.h"
+#include "tests/sigbuild/fixtures.h"
+#include "tests/testkit.h"
+
+namespace {
+
+namespace sb = da::sigbuild;
+namespace spectral = da::spectral;
+namespace surface = da::surface;
+using da::farray;
+using da::range;
+
+// A value that names its own position, exactly representable as a float.
+float code(int i, int v, int j, int k, int m) {
+  return static_cast<float>((((m * 29 + k) * 95 + j) * 4 + (v - 1)) * 193 + i);
+}
+
+farray<float, 5> coded_members(int nsol) {
+  farray<float, 5> g{range(192), range(4), range(94), range(28), range(nsol)};
+  for (int m = 1; m <= nsol; ++m)
+    for (int k = 1; k <= 28; ++k)
+      for (int j = 1; j <= 94; ++j)
+        for (int v = 1; v <= 4; ++v)
+          for (int i = 1; i <= 192; ++i) g(i, v, j, k, m) = code(i, v, j, k, m);
+  return g;
+}
+
+class Readers : public testing::Test {
+ protected:
+  void TearDown() override {
+    da::assim_vars::reset_for_testing();
+    sb::reset_for_testing();
+    da::grid_io::reset_for_testing();
+  }
+
+  // read_grid_files into a fresh egrid of nsol members.
+  testkit::outcome read(const std::string& templ, int nsol, int& nsplit, farray<float, 5>& egrid,
+                        farray<float, 4>* mean = nullptr) {
+    egrid.resize(range(192), range(4), range(94), range(28), range(nsol));
+    egrid.fill(-1.0f);
+    return testkit::capture([&] { sb::read_grid_files(dir.file(templ), egrid, nsol, nsplit, mean); });
+  }
+
+  void strips(const farray<float, 5>& g, const std::string& templ,
+              std::initializer_list<std::pair<int, int>> rows) {
+    int k = 0;
+    for (const auto& [s, n] : rows) {
+      std::string name;
+      da::command_line_support::numeric_filename(templ, "%n", ++k, name);
+      fx::write_strip(dir.file(name), g, s, n);
+    }
+  }
+
+  testkit::tmpdir dir;
+};
+
+TEST_F(Readers, GlobalFileIsReadWhole) {
+  const farray<float, 5> g = coded_members(2);
+  fx::write_global(dir.file("egrid.out"), g);
+  farray<float, 5> e;
+  int nsplit = 1;
+  const auto o = read("egrid.out", 2, nsplit, e);
+  ASSERT_EQ(o.status, std::nullopt) << o.err;
+  EXPECT_EQ(o.err, "sigbuild: input: " + dir.file("egrid.out") + "\n");
+  EXPECT_TRUE(std::equal(e.data(), e.data() + e.size(), g.data()));
+}
+
+TEST_F(Readers, StripsThatCoverEveryRowOnce) {
+  const farray<float, 5> g = coded_members(2);
+  strips(g, "egrid%n.out", {{1, 30}, {31, 60}, {61, 94}});
+  da::assim_vars::set_verbosity(2);
+  farray<float, 5> e;
+  int nsplit = 3;
+  const auto o = read("egrid%n.out", 2, nsplit, e);
+  ASSERT_EQ(o.status, std::nullopt) << o.err;
+  EXPECT_TRUE(std::equal(e.data(), e.data() + e.size(), g.data()));
+  EXPECT_NE(o.err.find("sigbuild: reading " + dir.file("egrid2.out") + "\n" +
+                       "assimilation region: S:  31 N:  60\n"),
+            std::string::npos)
+      << o.err;
+
+  // Without "%n" the strip number is appended.
+  da::assim_vars::set_verbosity(1);
+  strips(g, "whole.out", {{1, 50}, {51, 94}});
+  int two = 2;
+  EXPECT_EQ(read("whole.out", 2, two, e).status, std::nullopt);
+  EXPECT_TRUE(std::equal(e.data(), e.data() + e.size(), g.data()));
+}
+
+TEST_F(Readers, StripsThatMissOrOverlapRows) {
+  const farray<float, 5> g = coded_members(1);
+  strips(g, "gap%n", {{1, 30}, {32, 60}, {61, 94}});
+  strips(g, "overlap%n", {{1, 30}, {31, 60}, {60, 94}});
+  for (const char* t : {"gap%n", "overlap%n"}) {
+    farray<float, 5> e;
+    int nsplit = 3;
+    const auto o = read(t, 1, nsplit, e);
+    EXPECT_EQ(o.status, 2) << t;
+    EXPECT_EQ(o.err.substr(o.err.find('\n') + 1),
+              "prog: missing or overlapping grid centers in data\n")
+        << t;
+  }
+}
+
+TEST_F(Readers, StripCountAboveTheRowsIsLowered) {
+  const farray<float, 5> g = coded_members(1);
+  for (int j = 1; j <= 94; ++j) fx::write_strip(dir.file("row" + std::to_string(j)), g, j, j);
+  farray<float, 5> e;
+  int nsplit = 200;
+  const auto o = read("row", 1, nsplit, e);
+  ASSERT_EQ(o.status, std::nullopt) << o.err;
+  EXPECT_EQ(nsplit, 94);
+  EXPECT_TRUE(std::equal(e.data(), e.data() + e.size(), g.data()));
+}
+
+TEST_F(Readers, MemberCountTagAndSequenceFailures) {
+  const farray<float, 5> g = coded_members(2);
+  fx::write_global(dir.file("global"), g);
+  strips(g, "s%n", {{1, 47}, {48, 94}});
+  strips(g, "t%n", {{1, 47}});
+  fx::write_strip(dir.file("t2"), g, 48, 94, "grid");
+  fx::write_strip(dir.file("full"), g, 1, 94);
+
+  struct tcase {
+    std::string templ;
+    int nsplit, nsol;
+    std::string detail, message;
+  };
+  const std::string d = dir.file("");
+  const std::vector<tcase> cases = {
+      {"global", 1, 3, d + "global: contains 2 solutions; expected 3 members\n",
+       "prog: " + d + "global: unexpected number of solutions\n"},
+      {"s%n", 2, 1, d + "s1: contains 2 solutions; expected 1 members\n",
+       "prog: " + d + "s1: unexpected number of solutions\n"},
+      {"t%n", 2, 2, d + "t2: header is: grid expected: aout\n",
+       "prog: " + d + "t2: wrong grid file header\n"},
+      // A full header read as the global form: its tag is read as the id.
+      {"full", 1, 2, "", "prog: " + d + "full: unexpected sequence number\n"},
+  };
+  for (const tcase& c : cases) {
+    farray<float, 5> e;
+    int nsplit = c.nsplit;
+    const auto o = read(c.templ, c.nsol, nsplit, e);
+    EXPECT_EQ(o.status, 2) << c.templ;
+    EXPECT_NE(o.err.find(c.detail + c.message), std::string::npos) << o.err;
+    da::grid_io::reset_for_testing();
+  }
+
+  // With the tag "grid" expected, that strip file is accepted.
+  sb::settings_for_testing().expected_tag = "grid";
+  fx::write_strip(dir.file("u1"), g, 1, 47, "grid");
+  fx::write_strip(dir.file("u2"), g, 48, 94, "grid");
+  farray<float, 5> e;
+  int nsplit = 2;
+  EXPECT_EQ(read("u%n", 2, nsplit, e).status, std::nullopt);
+  EXPECT_TRUE(std::equal(e.data(), e.data() + e.size(), g.data()));
+}
+
+TEST_F(Readers, MeanOfTheMembers) {
+  farray<float, 5> g{range(192), range(4), range(94), range(28), range(2)};
+  for (int k = 1; k <= 28; ++k)
+    for (int j = 1; j <= 94; ++j)
+      for (int v = 1; v <= 4; ++v)
+        for (int i = 1; i <= 192; ++i) {
+          g(i, v, j, k, 1) = 1.0f;
+          g(i, v, j, k, 2) = 2.0f;
+        }
+  fx::write_global(dir.file("g"), g);
+  farray<float, 5> e;
+  farray<float, 4> mean{range(192), range(4), range(94), range(28)};
+  int nsplit = 1;
+  ASSERT_EQ(read("g", 2, nsplit, e, &mean).status, std::nullopt);
+  for (float x : mean.view()) ASSERT_EQ(x, 1.5f);
+}
+
+// Value a of slot s of pair p at level k, exactly representable as a float.
+double pert_code(int a, int s, int p, int k) { return (((k * 48 + p) * 9 + s) * 441 + a) * 0.25; }
+
+TEST_F(Readers, PerturbationFileLayoutAndUnits) {
+  spectral::spectral_code_init();
+  {
+    da::recio::writer w(dir.file("pert"), da::recio::byte_order::big);
+    w.begin_record(8LL * 440 * 8 * 47 * 28);
+    for (int k = 1; k <= 28; ++k)
+      for (int p = 1; p <= 47; ++p)
+        for (int s = 1; s <= 8; ++s)
+          for (int a = 1; a <= 440; ++a) w.put_f64(pert_code(a, s, p, k));
+    w.end_record();
+    w.close();
+  }
+  spectral::physical_grid grid = spectral::make_physical_grid();
+  const auto o = testkit::capture([&] { sb::read_perturbation_file(dir.file("pert"), grid.view()); });
+  ASSERT_EQ(o.status, std::nullopt) << o.err;
+
+  // Pair p: values 221..412 are row p, values 1..192 row 95 - p; slots 1, 2,
+  // 5, 6 are P, T, U, V in standard units, converted to energy units.
+  auto energy = [](int v, double x, int k) {
+    const float f = static_cast<float>(x);
+    switch (v) {
+      case 1: return spectral::pres_to_energy_r(f);
+      case 2: return spectral::temp_to_energy_lev(f, k);
+      default: return spectral::wind_to_energy_lev(f, k);
+    }
+  };
+  const int slot[4] = {1, 2, 5, 6};
+  for (int p : {1, 20, 47})
+    for (int k : {1, 13, 28})
+      for (int v = 1; v <= 4; ++v)
+        for (int i : {1, 2, 100, 192}) {
+          EXPECT_EQ(grid(i, v, p, k), energy(v, pert_code(220 + i, slot[v - 1], p, k), k));
+          EXPECT_EQ(grid(i, v, 95 - p, k), energy(v, pert_code(i, slot[v - 1], p, k), k));
+        }
+  // Every level holds its own P.
+  EXPECT_NE(grid(1, 1, 1, 1), grid(1, 1, 1, 2));
+}
+
+TEST_F(Readers, PerturbationFileFailures) {
+  spectral::spectral_code_init();
+  spectral::physical_grid grid = spectral::make_physical_grid();
+  const auto o = testkit::capture([&] { sb::read_perturbation_file(dir.file("none"), grid.view()); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "prog: read_perturbation_file: cannot open " + dir.file("none") + "\n");
+
+  {
+    da::recio::writer w(dir.file("short"), da::recio::byte_order::big);
+    w.begin_record(8 * 440);
+    for (int a = 1; a <= 440; ++a) w.put_f64(1.0);
+    w.end_record();
+    w.close();
+  }
+  const auto s = testkit::capture([&] { sb::read_perturbation_file(dir.file("short"), grid.view()); });
+  EXPECT_EQ(s.status, 2);
+  EXPECT_NE(s.err.find("prog: " + dir.file("short") + ": "), std::string::npos) << s.err;
+}
+
+class SurfaceStep : public testing::Test {
+ protected:
+  void member(const std::string& name, float scale, float fhour, const char* date) {
+    surface::surface_analysis a;
+    for (int i = 1; i <= surface::SFC_WORDS; ++i) a.w(i) = scale * static_cast<float>(i % 5);
+    surface::write_sfcanl(dir.file(name), a, fhour, date);
+  }
+  testkit::tmpdir dir;
+  surface::surface_analysis rec;
+  float fhour = -1;
+};
+
+TEST_F(SurfaceStep, ThreeMembersAveragedExactly) {
+  member("sfc1.anl", 1, 6, "2001041506");
+  member("sfc2.anl", 2, 6, "2001041506");
+  member("sfc3.anl", 3, 6, "2001041506");
+  const auto o = testkit::capture([&] { sb::read_surface_files(dir.file("sfc%n.anl"), rec, fhour, 3); });
+  ASSERT_EQ(o.status, std::nullopt) << o.err;
+  EXPECT_EQ(fhour, 6.0f);
+  for (int i = 1; i <= surface::SFC_WORDS; ++i)
+    ASSERT_EQ(rec.w(i), 2.0f * static_cast<float>(i % 5)) << i;
+
+  // One member: it alone, divided by 1.
+  ASSERT_EQ(testkit::exit_status([&] { sb::read_surface_files(dir.file("sfc%n.anl"), rec, fhour, 1); }),
+            std::nullopt);
+  EXPECT_EQ(rec.w(4), 4.0f);
+}
+
+TEST_F(SurfaceStep, MemberWithOtherForecastHourOrDate) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  member("a1", 1, 0, "2001041506");
+  member("a2", 1, 0, "2001041506");
+  member("a3", 1, 6, "2001041506");
+  member("b1", 1, 0, "2001041506");
+  member("b2", 1, 0, "2001041512");
+  member("c1", 1, nan, "2001041506");
+  member("c2", 1, nan, "2001041506");
+  for (const char* t : {"a", "b", "c"}) {
+    const auto o = testkit::capture([&] { sb::read_surface_files(dir.file(t), rec, fhour, 3); });
+    EXPECT_EQ(o.status, 2) << t;
+    const std::string bad = dir.file(std::string(t) + (t[0] == 'a' ? "3" : "2"));
+    EXPECT_EQ(o.err, "prog: read_surface_files: " + bad + " forecast hour and/or dates disagree\n");
+  }
+}
+
+}  // namespace
