@@ -1,0 +1,937 @@
+#include "obs/grid_obs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "grid/grid_io.h"
+#include "grid/grid_model.h"
+#include "obs/grid_obs_testing.h"
+#include "obs/kdtree.h"
+#include "obs/kdtree_testing.h"
+#include "spectral/spectral.h"
+#include "support/assim_vars.h"
+#include "support/covar_setup.h"
+#include "support/ferror.h"
+#include "support/grid_indexing.h"
+#include "support/grid_setup.h"
+#include "support/interpolate.h"
+#include "support/recio.h"
+#include "support/textfmt.h"
+
+namespace da::grid_obs {
+
+using namespace textfmt;
+using grid_types::LATG;
+using grid_types::LEVS;
+using grid_types::LONF;
+using grid_types::PRES_TYPE;
+using grid_types::TEMP_TYPE;
+using grid_types::UWIND_TYPE;
+using grid_types::VWIND_TYPE;
+
+namespace {
+
+// Validation failure codes.
+constexpr int NONPOSITIVE_SDEV = 4;
+constexpr int UNKNOWN_TYPE = 5;
+constexpr int NONPOSITIVE_PRESSURE = 11;
+constexpr int NONPOSITIVE_TEMPERATURE = 12;
+constexpr int HUGE_WIND = 13;
+constexpr int OFF_GRID = 14;
+
+struct state {
+  std::string typelist = "PTUV";
+  char obs_temperature_units = 'U';
+  float qcm_max = 4.0f;
+  int consistency_checktype = NO_CHECK;
+  obs_store store;
+  // Query stamps per kept observation: a patch query hands each observation
+  // over once even when its boxes overlap, at a cost proportional to what it
+  // finds.
+  std::vector<unsigned> stamp;
+  unsigned query = 0;
+};
+
+state& st() {
+  static state s;
+  return s;
+}
+
+void put_line(std::FILE* f, const std::string& line) {
+  std::fflush(stdout);
+  std::fputs(line.c_str(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+void out_line(const std::string& line) { put_line(stdout, line); }
+void err_line(const std::string& line) { put_line(stderr, line); }
+
+std::string fitted(const std::string& s, std::size_t width) {
+  std::string r = s.substr(0, std::min(s.size(), width));
+  r.resize(width, ' ');
+  return r;
+}
+
+template <std::size_t N>
+std::string chars(const std::array<char, N>& a) {
+  return std::string(a.begin(), a.end());
+}
+
+template <std::size_t N>
+void set_chars(std::array<char, N>& a, const std::string& s) {
+  const std::string f = fitted(s, N);
+  std::copy(f.begin(), f.end(), a.begin());
+}
+
+// Nearest integer, halves away from zero.
+int nearest(float v) { return static_cast<int>(std::lround(v)); }
+
+fview<double, 1> column(farray<double, 2>& a, int k) {
+  return fview<double, 1>(&a(1, k), range(1, a.extent(1)));
+}
+
+void check_open(const std::string& name, const char* mode) {
+  std::FILE* f = std::fopen(name.c_str(), mode);
+  if (!f) ferror::fexit(name + ": cannot open", ferror::IO_STATUS);
+  std::fclose(f);
+}
+
+raw_obs get_raw(recio::reader& r) {
+  raw_obs o;
+  o.typecode = r.get_i32();
+  o.lev = r.get_i32();
+  o.x_grd = r.get_f32();
+  o.y_grd = r.get_f32();
+  o.lambda = r.get_f32();
+  o.phi = r.get_f32();
+  o.time_diff = r.get_f32();
+  o.sigma = r.get_f32();
+  o.p_lev = r.get_f32();
+  o.value = r.get_f32();
+  o.sdev = r.get_f32();
+  o.qcm = r.get_f32();
+  o.cat = r.get_i32();
+  o.prss = r.get_f32();
+  set_chars(o.grp, r.get_chars(8));
+  set_chars(o.sid, r.get_chars(8));
+  set_chars(o.field, r.get_chars(4));
+  return o;
+}
+
+void put_raw(recio::writer& w, const raw_obs& o) {
+  w.begin_record(RAW_OBS_BYTES);
+  w.put_i32(o.typecode);
+  w.put_i32(o.lev);
+  for (float v : {o.x_grd, o.y_grd, o.lambda, o.phi, o.time_diff, o.sigma, o.p_lev, o.value,
+                  o.sdev, o.qcm})
+    w.put_f32(v);
+  w.put_i32(o.cat);
+  w.put_f32(o.prss);
+  w.put_chars(chars(o.grp), 8);
+  w.put_chars(chars(o.sid), 8);
+  w.put_chars(chars(o.field), 4);
+  w.end_record();
+}
+
+// The field with its leading blanks removed.
+std::string adjusted_field(const raw_obs& o) {
+  std::string f = chars(o.field);
+  const std::size_t b = f.find_first_not_of(' ');
+  return b == std::string::npos ? std::string(4, ' ') : fitted(f.substr(b), 4);
+}
+
+int type_of_field(const std::string& adjusted) {
+  const std::string_view f = rtrim(adjusted);
+  if (f == "P") return PRES_TYPE;
+  if (f == "T") return TEMP_TYPE;
+  if (f == "U") return UWIND_TYPE;
+  if (f == "V") return VWIND_TYPE;
+  return grid_types::NO_TYPE;
+}
+
+bool level_inside(float z) { return 1.0f <= z && z <= static_cast<float>(LEVS); }
+
+// The spatial index of the kept observations 1..total_obs_kept.
+void build_index() {
+  state& s = st();
+  const int kept = s.store.total_obs_kept;
+  farray<kdtree::obsinfo, 1> list(range(1, kept));
+  for (int j = 1; j <= kept; ++j) {
+    list(j).coord = s.store.obslist(j).x_grd;
+    list(j).index = j;
+    list(j).typ = s.store.obslist(j).typ;
+  }
+  kdtree::build_kdtree(list, kept);
+  s.stamp.assign(static_cast<std::size_t>(kept) + 1, 0);
+  s.query = 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- test support
+
+void reset_for_testing() { st() = state(); }
+
+void install_store_for_testing(obs_store s) {
+  st().store = std::move(s);
+  kdtree::reset_for_testing();
+  build_index();
+}
+
+const obs_store& store_for_testing() { return st().store; }
+
+// ---------------------------------------------------------------- observation file
+
+void grow(farray<raw_obs, 1>& f) {
+  const long long n = static_cast<long long>(f.size());
+  const long long target = std::max(n + 1, (3 * n) / 2);
+  farray<raw_obs, 1> bigger(range(1, static_cast<int>(target)));
+  for (int i = 1; i <= n; ++i) bigger(i) = f(i);
+  f = std::move(bigger);
+}
+
+void read_obs_slice(const std::string& ofile, const std::string& expect, int& nobs,
+                    farray<raw_obs, 1>& obsarray) {
+  const std::string name(rtrim(ofile));
+  check_open(name, "rb");
+  if (assim_vars::verbosity() >= assim_vars::VERB_STATUS) ferror::finfo("reading " + name + "...");
+  recio::reader r(name, recio::byte_order::native);
+  const bool global = rtrim(expect) == "none";
+  r.require_record("header record");
+  int seqid = 0;
+  int count = 0;
+  if (global) {
+    if (r.record_bytes() < GLOBAL_OBS_HEADER_BYTES)
+      r.fail("header record is too short (" + std::to_string(r.record_bytes()) +
+             " bytes, the global form needs 4)");
+    seqid = r.get_i32();
+  } else {
+    if (r.record_bytes() < OBS_HEADER_BYTES)
+      r.fail("header record is too short (" + std::to_string(r.record_bytes()) +
+             " bytes, the strip form needs 20)");
+    const std::string tag = r.get_chars(4);
+    seqid = r.get_i32();
+    const int istart = r.get_i32();
+    const int istop = r.get_i32();
+    count = r.get_i32();
+    if (tag != "obs ") {
+      ferror::finfo(name + ": wrong header: " + tag);
+      ferror::fexit(name + ": not a split obs file", ferror::IO_STATUS);
+    }
+    if (count < 0) ferror::fexit(name + ": negative number of obs", ferror::IO_STATUS);
+    int south = 0, north = 0;
+    grid_setup::model_grid_boundary(south, north);
+    if (south < istart || istop < north) {
+      err_line(name + " obs file has istart=" + I(istart) + " istop=" + I(istop) +
+               " but program requires south=" + I(south) + " and north=" + I(north));
+      ferror::fexit(name + ": latitude limits disagree with grid", ferror::IO_STATUS);
+    }
+  }
+  if (seqid != grid_setup::seqid()) {
+    err_line(name + ": sequence id is: " + I(seqid) + " expected: " + I(grid_setup::seqid()));
+    ferror::fexit(name + ": unexpected sequence id in input", ferror::IO_STATUS);
+  }
+  // A header count beyond what the file can hold would only waste memory: the
+  // records are counted as they are read and compared at the end.
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(name, ec);
+  const long long fits = ec ? 0 : static_cast<long long>(bytes / (RAW_OBS_BYTES + 8));
+  obsarray.clear();
+  obsarray.resize(range(1, static_cast<int>(std::min<long long>(count, fits))));
+  nobs = 0;
+  while (r.next_record()) {
+    // A short record is a damaged file, not its end: stopping there would
+    // drop the records after it without a word.
+    if (r.record_bytes() < RAW_OBS_BYTES)
+      r.fail("record " + std::to_string(r.record_number()) + " is too short (" +
+             std::to_string(r.record_bytes()) + " bytes, an observation needs 76)");
+    nobs += 1;
+    if (nobs > static_cast<int>(obsarray.size())) grow(obsarray);
+    obsarray(nobs) = get_raw(r);
+  }
+  if (!global && nobs != count) {
+    ferror::frefuse(fitted("read_obs_slice: expected " + I(count) + " obs; got " + I(nobs), 80));
+  }
+  if (assim_vars::verbosity() >= assim_vars::VERB_STATUS) {
+    ferror::finfo("number of observations: " + I(nobs, 8));
+    ferror::finfo("done reading observations");
+  }
+}
+
+void write_obs_slice(const std::string& ofile, const std::string& tag, int south, int north,
+                     const farray<raw_obs, 1>& obs, int nobs) {
+  if (south < 1 || north > LATG || south > north) ferror::fabort("write_obs_slice: bad latitude band");
+  const std::string name(rtrim(ofile));
+  check_open(name, "wb");
+  const float lo = grid_types::RLATS[south - 1];
+  const float hi = grid_types::RLATS[north - 1];
+  auto inside = [&](const raw_obs& o) { return lo <= o.phi && o.phi <= hi; };
+  int count = 0;
+  for (int i = 1; i <= nobs; ++i) count += inside(obs(i)) ? 1 : 0;
+  if (assim_vars::verbosity() >= assim_vars::VERB_STATUS) ferror::finfo("writing " + name + "...");
+  const std::string tag4 = fitted(tag, 4);
+  recio::writer w(name, recio::byte_order::native);
+  if (tag4 == "none") {
+    w.begin_record(GLOBAL_OBS_HEADER_BYTES);
+    w.put_i32(grid_setup::seqid());
+  } else {
+    w.begin_record(OBS_HEADER_BYTES);
+    w.put_chars(tag4, 4);
+    w.put_i32(grid_setup::seqid());
+    w.put_i32(south);
+    w.put_i32(north);
+    w.put_i32(count);
+  }
+  w.end_record();
+  for (int i = 1; i <= nobs; ++i)
+    if (inside(obs(i))) put_raw(w, obs(i));
+  w.close();
+}
+
+// ---------------------------------------------------------------- settings
+
+void apply_consistency_check(const std::string& checktype) {
+  const std::string_view c = rtrim(checktype);
+  int t = -1;
+  if (c == "Vantorel" || c == "vantorel")
+    t = VANTOREL_CHECK;
+  else if (c == "observation" || c == "obs" || c == "Observation" || c == "Obs")
+    t = OBSERR_CHECK;
+  else if (c == "absdiff")
+    t = ABSDIFF_CHECK;
+  else if (c == "none")
+    t = NO_CHECK;
+  if (t < 0) ferror::frefuse("apply_consistency_check: unknown check type " + std::string(c));
+  st().consistency_checktype = t;
+  out_line("observation consistency check: " + std::string(c));
+}
+
+int consistency_checktype() { return st().consistency_checktype; }
+
+void set_observation_types(const std::string* list, const std::string* temp_units) {
+  state& s = st();
+  if (list) {
+    std::string t;
+    for (std::size_t i = 0; i < std::min<std::size_t>(4, list->size()); ++i) {
+      const char c = static_cast<char>(std::toupper(static_cast<unsigned char>((*list)[i])));
+      if (c == 'P' || c == 'T' || c == 'U' || c == 'V') t.push_back(c);
+    }
+    s.typelist = fitted(t, 4);
+  }
+  if (temp_units) {
+    const char c = temp_units->empty() ? ' ' : (*temp_units)[0];
+    if (c != 'C' && c != 'K' && c != 'U')
+      ferror::fexit("set_observation_types: unknown temp_units value: " + *temp_units,
+                    ferror::IO_STATUS);
+    s.obs_temperature_units = c;
+  }
+}
+
+void get_observation_types(std::string* list, int* num, std::string* temp_units) {
+  const state& s = st();
+  if (list) *list = list->empty() ? s.typelist : fitted(s.typelist, list->size());
+  if (num) *num = static_cast<int>(rtrim(s.typelist).size());
+  if (temp_units) {
+    const std::string u(1, s.obs_temperature_units);
+    *temp_units = temp_units->empty() ? u : fitted(u, temp_units->size());
+  }
+}
+
+void set_qcm_threshold(float q) {
+  if (q <= 1.0f) ferror::fexit("set_qcm_threshold: bad value", ferror::IO_STATUS);
+  st().qcm_max = q;
+}
+
+// ---------------------------------------------------------------- screening and conversion
+
+void raw_to_model_obs(farray<model_obs, 1>& mdlobs, const farray<raw_obs, 1>& raw, int& nobs) {
+  const state& s = st();
+  const std::string_view letters = rtrim(s.typelist);
+  auto passes = [&](const raw_obs& o) {
+    const char first = adjusted_field(o)[0];
+    return o.qcm < s.qcm_max && first != ' ' && letters.find(first) != std::string_view::npos;
+  };
+  int kept = 0;
+  for (int i = 1; i <= nobs; ++i) kept += passes(raw(i)) ? 1 : 0;
+  mdlobs.clear();
+  mdlobs.resize(range(1, kept));
+  int j = 0;
+  for (int i = 1; i <= nobs; ++i) {
+    const raw_obs& o = raw(i);
+    if (!passes(o)) continue;
+    model_obs& m = mdlobs(++j);
+    m.x_grd = {grid_indexing::xgrid(o.lambda), grid_indexing::ygrid(o.phi), o.sigma};
+    m.lambda = o.lambda;
+    m.phi = o.phi;
+    m.time_diff = o.time_diff;
+    m.p_lev = o.p_lev;
+    m.value = o.value;
+    m.sdev = o.sdev;
+    m.typecode = o.typecode;
+    m.kept = true;
+    m.typ = type_of_field(adjusted_field(o));
+  }
+  std::string types(4, ' ');
+  get_observation_types(&types);
+  out_line("raw_to_model_obs: Observation types assimilated: " + types);
+  out_line("observation quality control threshold:" + F(s.qcm_max, 5, 1));
+  out_line(I(nobs, 8) + X(1) + "observations in data file");
+  out_line(I(kept, 8) + X(1) + "obs retained based on type and quality control");
+  nobs = kept;
+  retained(mdlobs, nobs);
+}
+
+void retained(const farray<model_obs, 1>& obs, int nobs) {
+  std::array<int, NUM_OBS_TYPES> count{};
+  for (int i = 1; i <= nobs; ++i) {
+    const int t = obs(i).typ;
+    if (t >= 1 && t <= NUM_OBS_TYPES) count[t - 1] += 1;
+  }
+  out_line(X(9) + "retained observations by type");
+  out_line(X(9) + "type" + X(3) + "count");
+  for (int t = 1; t <= NUM_OBS_TYPES; ++t)
+    out_line(X(9) + std::string(1, grid_types::TYPEOF[t - 1]) + X(3) + I(count[t - 1], 8));
+}
+
+void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos) {
+  state& s = st();
+  info = 0;
+  for (int j = 1; j <= nobs; ++j) {
+    model_obs& o = obs(j);
+    int code = 0;
+    std::string msg;
+    switch (o.typ) {
+      case PRES_TYPE:
+        if (o.value <= 0.0f) {
+          code = NONPOSITIVE_PRESSURE;
+          msg = "nonpositive pressure";
+        } else {
+          o.x_grd[2] = 1.0f;
+        }
+        break;
+      case TEMP_TYPE:
+        if (s.obs_temperature_units == 'U') {
+          if (o.value <= 0.0f)
+            s.obs_temperature_units = 'C';
+          else if (o.value >= 150.0f)
+            s.obs_temperature_units = 'K';
+          else
+            ferror::fexit("validate: can't determine temperature units", ferror::IO_STATUS);
+        }
+        if (s.obs_temperature_units == 'C') {
+          o.value = o.value + 273.15f;
+        } else if (o.value <= 0.0f) {
+          code = NONPOSITIVE_TEMPERATURE;
+          msg = "nonpositive temperature";
+        }
+        break;
+      case UWIND_TYPE:
+      case VWIND_TYPE:
+        if (std::fabs(o.value) >= 500.0f) {
+          code = HUGE_WIND;
+          msg = "huge wind speed";
+        }
+        break;
+      default:
+        code = UNKNOWN_TYPE;
+        msg = "unknown obs type";
+    }
+    if (code == 0 && o.sdev <= 0.0f) {
+      code = NONPOSITIVE_SDEV;
+      msg = "nonpositive standard error";
+    }
+    // A longitude outside [0, 360) or a latitude outside [-90, 90] has no
+    // place on the grid; taken as it stands it would be put somewhere else.
+    if (code == 0 && !(o.x_grd[0] >= 1.0f && o.x_grd[1] >= 0.0f)) {
+      code = OFF_GRID;
+      msg = "position outside the grid";
+    }
+    if (code != 0) {
+      const float optval = static_cast<float>(code);
+      dump_obs(o, msg, &optval);
+      info = code;
+      if (pos) *pos = j;
+      return;
+    }
+  }
+}
+
+void obs_energy_units(farray<model_obs, 1>& obs, int nobs) {
+  spectral::spectral_code_init();
+  for (int j = 1; j <= nobs; ++j) {
+    model_obs& o = obs(j);
+    const float z = o.x_grd[2];
+    if (o.typ == PRES_TYPE) {
+      if (o.value > 10.0f || std::isnan(o.value)) {
+        o.sdev = spectral::pres_to_energy_r(o.sdev / o.value);
+        o.value = spectral::pres_to_energy_r(std::log(o.value / 10.0f));
+      } else {
+        o.value = spectral::pres_to_energy_r(o.value);
+        o.sdev = (o.sdev > 0.001f || std::isnan(o.sdev))
+                     ? o.sdev * spectral::pres_to_energy_r(1.0f)
+                     : 0.0004f * spectral::pres_to_energy_r(1.0f);
+      }
+      if (o.value <= 0.0f) ferror::frefuse("obs_energy_units: P < 0");
+    } else {
+      // An observation outside the model's levels has no level weight (it
+      // would convert to 0 and stop the run); the level screen that follows
+      // drops it, so it is left as it is.
+      if (!level_inside(z)) continue;
+      if (o.typ == TEMP_TYPE) {
+        o.value = spectral::temp_to_energy_z(o.value, z);
+        o.sdev = spectral::temp_to_energy_z(o.sdev, z);
+        if (o.value <= 0.0f) ferror::frefuse("obs_energy_units: T < 0");
+      } else {
+        o.value = spectral::wind_to_energy_z(o.value, z);
+        o.sdev = spectral::wind_to_energy_z(o.sdev, z);
+      }
+    }
+    if (o.sdev <= 0.0f) ferror::frefuse("obs_energy_units: negative sdev");
+  }
+}
+
+void move_to_head(farray<model_obs, 1>& list, int nobs, int& kept, farray<int, 1>* index) {
+  farray<model_obs, 1> work(range(1, nobs));
+  farray<int, 1> iwork(range(1, index ? nobs : 0));
+  int front = 0;
+  int back = nobs + 1;
+  for (int j = 1; j <= nobs; ++j) {
+    const int p = list(j).kept ? ++front : --back;
+    work(p) = list(j);
+    if (index) iwork(p) = (*index)(j);
+  }
+  for (int j = 1; j <= nobs; ++j) {
+    list(j) = work(j);
+    if (index) (*index)(j) = iwork(j);
+  }
+  kept = front;
+}
+
+void dump_obs(const model_obs& obs, const std::string& msg, const float* optval,
+              const raw_obs* raw) {
+  err_line("------------");
+  err_line("model_obs dump: " + msg);
+  err_line("location (x,y,z): " + F(obs.x_grd[0], 11, 3) + F(obs.x_grd[1], 11, 3) +
+           F(obs.x_grd[2], 11, 3));
+  if (optval) err_line("optval: " + F(*optval, 11, 3));
+  err_line("value, sdev: " + E(obs.value, 13, 4) + E(obs.sdev, 13, 4));
+  err_line("p_lev, type: " + E(obs.p_lev, 12, 3) + I(obs.typ, 4));
+  if (raw) {
+    err_line("raw_obs dump: typecode: " + I(raw->typecode) + " lev: " + I(raw->lev));
+    err_line("x_grd, y_grd: " + F(raw->x_grd, 11, 4) + F(raw->y_grd, 11, 4) +
+             " lambda, phi: " + F(raw->lambda, 11, 4) + F(raw->phi, 11, 4));
+    err_line("sigma, p_lev: " + F(raw->sigma, 11, 4) + E(raw->p_lev, 12, 3));
+    err_line("value, sdev, qcm: " + E(raw->value, 13, 4) + E(raw->sdev, 13, 4) +
+             E(raw->qcm, 13, 4));
+  }
+}
+
+// ---------------------------------------------------------------- start-up
+
+void sigma_fixup(model_obs& obs, fview<float, 1> z, fview<double, 1> pinterp, int nsol,
+                 bool& keep) {
+  if (obs.p_lev <= 0.0f) ferror::frefuse("sigma_fixup: obs p_lev <= 0");
+  if (obs.typ == PRES_TYPE) obs.x_grd[2] = 1.0f;
+  patch_index ix, iadj;
+  std::array<float, 3> dx;
+  gridpt_interp(obs.x_grd, ix, iadj, dx);
+  // An observation whose corner rows lie outside the background strip cannot
+  // be placed: an orderly stop with the store's message, not an abort.
+  int south = 0, north = 0;
+  grid_setup::model_grid_boundary(south, north);
+  for (const patch_index& p : {patch_index{ix.x, ix.y, 1}, patch_index{ix.x, iadj.y, 1}}) {
+    if (p.y < south || p.y > north)
+      ferror::frefuse(fitted("copy_grid_point: bad index for background: loc: " + I(p.x, 4) +
+                                 I(p.y, 4) + I(p.z, 4),
+                             80));
+  }
+  farray<double, 1> base(nsol), px(nsol), py(nsol);
+  grid_model::copy_grid_point({ix.x, ix.y, 1}, base, PRES_TYPE, "background");
+  grid_model::copy_grid_point({iadj.x, ix.y, 1}, px, PRES_TYPE, "background");
+  grid_model::copy_grid_point({ix.x, iadj.y, 1}, py, PRES_TYPE, "background");
+  const double d1 = dx[0], d2 = dx[1];
+  for (int k = 1; k <= nsol; ++k)
+    pinterp(k) = base(k) + d1 * (px(k) - base(k)) + d2 * (py(k) - base(k));
+  if (grid_model::ensemble_diffs_precomputed()) {
+    farray<double, 1> m0(1), m1(1), m2(1);
+    grid_model::copy_grid_point({ix.x, ix.y, 1}, m0, PRES_TYPE, "bmean");
+    grid_model::copy_grid_point({iadj.x, ix.y, 1}, m1, PRES_TYPE, "bmean");
+    grid_model::copy_grid_point({ix.x, iadj.y, 1}, m2, PRES_TYPE, "bmean");
+    const double m = m0(1) + d1 * (m1(1) - m0(1)) + d2 * (m2(1) - m0(1));
+    for (int k = 1; k <= nsol; ++k) pinterp(k) += m;
+  }
+  if (obs.typ == PRES_TYPE) {
+    for (int k = 1; k <= nsol; ++k) z(k) = 1.0f;
+    keep = true;
+    return;
+  }
+  keep = true;
+  for (int k = 1; k <= nsol; ++k) {
+    const float ps = static_cast<float>(10.0 * std::exp(spectral::energy_to_pres_d(pinterp(k))));
+    const float s = obs.p_lev / ps;
+    z(k) = interpolate::index_interp(s, SIGMA_LEV, LEVS);
+    keep = keep && level_inside(z(k));
+  }
+}
+
+void obs_init(const std::string& ofile, const std::string& expect, int& nobs, int nsol) {
+  state& s = st();
+  farray<model_obs, 1> work;
+  {
+    farray<raw_obs, 1> raw;
+    read_obs_slice(ofile, expect, nobs, raw);
+    raw_to_model_obs(work, raw, nobs);
+  }
+  const int nobs_in = nobs;
+
+  int info = 0, pos = 0;
+  validate(work, nobs, info, &pos);
+  if (info != 0) {
+    err_line("obs_init: bad observation :" + I(pos, 8) + " info: " + I(info, 3));
+    ferror::fexit("obs_init: bad observation", 1);
+  }
+  obs_energy_units(work, nobs);
+
+  for (int j = 1; j <= nobs; ++j)
+    if (!level_inside(work(j).x_grd[2])) work(j).kept = false;
+  move_to_head(work, nobs, nobs);
+
+  farray<float, 2> zlev_temp(range(1, nsol), range(1, nobs));
+  farray<double, 2> surfpres_temp(range(1, nsol), range(1, nobs));
+  int count = 0;
+  for (int j = 1; j <= nobs; ++j) {
+    bool keep = false;
+    model_obs o = work(j);
+    sigma_fixup(o, fview<float, 1>(&zlev_temp(1, count + 1), range(1, nsol)),
+                column(surfpres_temp, count + 1), nsol, keep);
+    if (!keep) continue;
+    count += 1;
+    work(count) = o;
+  }
+  nobs = count;
+  out_line(I(count, 8) + " observations retained with 1 <= sigma <= LEVS");
+  retained(work, count);
+
+  obs_store& store = s.store;
+  const int n = count;
+  store.total_obs_kept = n;
+  store.hxback.resize(range(1, nsol), range(1, n));
+  store.bgstat.resize(range(1, n));
+  store.dhx.resize(range(1, nsol), range(1, n));
+  store.obslist.resize(range(1, n));
+  store.zlev.resize(range(1, nsol), range(1, n));
+  store.surfpres.resize(range(1, nsol), range(1, n));
+  for (int j = 1; j <= n; ++j) {
+    store.obslist(j) = work(j);
+    for (int k = 1; k <= nsol; ++k) {
+      store.zlev(k, j) = zlev_temp(k, j);
+      store.surfpres(k, j) = surfpres_temp(k, j);
+    }
+  }
+  work.clear();
+  zlev_temp.clear();
+  surfpres_temp.clear();
+
+  int kept = n;
+  h_operator(nsol, n, kept);
+  retained(store.obslist, kept);
+  nobs = kept;
+  store.total_obs_kept = kept;
+
+  // With no observation entering validation the fraction is 0 / 0: shown as 0.
+  const float fraction =
+      nobs_in > 0 ? static_cast<float>(100.0 * store.total_obs_kept / nobs_in) : 0.0f;
+  out_line(F(fraction, 8, 2) + " percent obs retention fraction");
+
+  build_index();
+}
+
+// ---------------------------------------------------------------- observation operator
+
+void gridpt_interp(const std::array<float, 3>& x, patch_index& ix, patch_index& iadj,
+                   std::array<float, 3>& dx) {
+  patch_index near{nearest(x[0]), nearest(x[1]), nearest(x[2])};
+  std::array<float, 3> d = {x[0] - static_cast<float>(near.x), x[1] - static_cast<float>(near.y),
+                            x[2] - static_cast<float>(near.z)};
+  grid_indexing::xy_adjust(near, 0, 0, ix);
+  if (x[2] > static_cast<float>(LEVS)) {
+    ix.z = LEVS;
+    d[2] = 0.0f;
+  }
+  grid_indexing::xy_adjust(ix, grid_indexing::signum(d[0]), grid_indexing::signum(d[1]), iadj);
+  iadj.z = std::clamp(ix.z + grid_indexing::signum(d[2]), 1, LEVS);
+  for (int i = 0; i < 3; ++i) dx[i] = std::fabs(d[i]);
+}
+
+void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridname,
+                   ensemble_stat* ensstat, const fview<double, 1>* dh) {
+  const obs_store& store = st().store;
+  if (idx < 1 || idx > static_cast<int>(store.obslist.size()))
+    ferror::fabort("linear_interp: obs index out of range");
+  const int nsol = assim_vars::ensemble_size();
+  if (n != 1 && n != nsol) ferror::fabort("linear_interp: bad solution count");
+  const model_obs o = store.obslist(idx);
+  if (o.typ < 1 || o.typ > NUM_OBS_TYPES) ferror::fabort("linear_interp: unknown obs type");
+  const bool pres = o.typ == PRES_TYPE;
+
+  if (pres && !gridname.empty() && gridname[0] == 'b') {
+    // Surface pressure of the background: the values placed at start-up.
+    if (n == 1) {
+      double sum = 0;
+      for (int j = 1; j <= store.surfpres.extent(1); ++j) sum += store.surfpres(j, idx);
+      hx(1) = sum / nsol;
+    } else {
+      for (int j = 1; j <= n; ++j) hx(j) = store.surfpres(j, idx);
+    }
+  } else {
+    farray<int, 1> iz(n), iadz(n);
+    farray<double, 1> dz(n);
+    patch_index ix, iadj;
+    std::array<float, 3> dx{};
+    for (int j = 1; j <= n; ++j) {
+      const std::array<float, 3> pos = {o.x_grd[0], o.x_grd[1], pres ? 1.0f : store.zlev(j, idx)};
+      gridpt_interp(pos, ix, iadj, dx);
+      iz(j) = ix.z;
+      iadz(j) = iadj.z;
+      dz(j) = dx[2];
+    }
+    const bool perturbations = grid_model::ensemble_diffs_precomputed(gridname) && n > 1;
+    const std::string themean = gridname.substr(0, 1) + "mean";
+    farray<double, 1> g0(n), gx(n), gy(n), gz(n), m0(n), mx(n), my(n), mz(n);
+    auto read = [&](int x, int y, farray<int, 1>& levels, farray<double, 1>& g,
+                    farray<double, 1>& m) {
+      grid_model::copy_grid_z({x, y, 0}, levels, g, o.typ, gridname);
+      if (perturbations) grid_model::copy_grid_z({x, y, 0}, levels, m, o.typ, themean);
+    };
+    read(ix.x, ix.y, iz, g0, m0);
+    read(ix.x, iadj.y, iz, gy, my);
+    if (!pres) read(ix.x, ix.y, iadz, gz, mz);
+    read(iadj.x, ix.y, iz, gx, mx);
+    const double d1 = dx[0], d2 = dx[1];
+    for (int j = 1; j <= n; ++j) {
+      double v = g0(j) + d1 * (gx(j) - g0(j)) + d2 * (gy(j) - g0(j));
+      if (!pres) v += dz(j) * (gz(j) - g0(j));
+      if (perturbations) {
+        const double w0 = static_cast<double>(1.0f - dx[0] - dx[1]) - dz(j);
+        v += w0 * m0(j) + d1 * mx(j) + d2 * my(j);
+        if (!pres) v += dz(j) * mz(j);
+      }
+      hx(j) = v;
+    }
+  }
+
+  // Statistics in observation space.
+  if (ensstat || dh) {
+    double sum = 0;
+    for (int j = 1; j <= n; ++j) sum += hx(j);
+    const double mean = sum / n;
+    double ss = 0;
+    for (int j = 1; j <= n; ++j) {
+      const double e = hx(j) - mean;
+      if (dh) (*dh)(j) = e;
+      ss += e * e;
+    }
+    if (ensstat) {
+      ensstat->mean = mean;
+      ensstat->sdev = std::sqrt(ss / n);
+    }
+  }
+}
+
+void h_operator(int nsol, int nobs, int& kept) {
+  if (nobs == 0) return;
+  obs_store& store = st().store;
+  for (int k = 1; k <= nobs; ++k) {
+    const fview<double, 1> dh = column(store.dhx, k);
+    linear_interp(k, nsol, column(store.hxback, k), "background", &store.bgstat(k), &dh);
+  }
+  if (st().consistency_checktype == NO_CHECK)
+    kept = nobs;
+  else
+    quality_control(store.obslist, store.bgstat, nobs, kept);
+}
+
+namespace {
+
+// a(:, p) = a(:, index(p)) for every column p.
+template <class T>
+void permute_columns(farray<T, 2>& a, const farray<int, 1>& index, int nobs) {
+  if (a.extent(2) != nobs) ferror::fabort("quality_control: observation arrays out of step");
+  const farray<T, 2> old = a;
+  for (int p = 1; p <= nobs; ++p)
+    for (int k = a.lbound(1); k <= a.ubound(1); ++k) a(k, p) = old(k, index(p));
+}
+
+}  // namespace
+
+void quality_control(farray<model_obs, 1>& obslist, farray<ensemble_stat, 1>& es, int nobs,
+                     int& kept) {
+  const state& s = st();
+  const int check = s.consistency_checktype;
+  if (check == NO_CHECK) return;
+  for (int j = 1; j <= nobs; ++j) {
+    model_obs& o = obslist(j);
+    float threshold = static_cast<float>(6.0 * es(j).sdev);
+    const patch_index loc{nearest(o.x_grd[0]), nearest(o.x_grd[1]), nearest(o.x_grd[2])};
+    covar_setup::inflation_info infl;
+    std::array<int, 4> vars{};
+    covar_setup::inflation(loc, infl, &vars);
+    if (std::find(vars.begin(), vars.end(), o.typ) != vars.end())
+      threshold = threshold * (1.0f + infl.covar);
+    // A floor that is not a number leaves the threshold alone, and a threshold
+    // that is not a number rejects nothing.
+    if (check != VANTOREL_CHECK) {
+      const float floor = 6.0f * o.sdev;
+      if (floor > threshold) threshold = floor;
+    }
+    if (check == ABSDIFF_CHECK) {
+      const float floor = std::fabs(o.value) / 10.0f;
+      if (floor > threshold) threshold = floor;
+    }
+    if (std::fabs(es(j).mean - static_cast<double>(o.value)) > static_cast<double>(threshold))
+      o.kept = false;
+  }
+  farray<int, 1> index(range(1, nobs));
+  for (int j = 1; j <= nobs; ++j) index(j) = j;
+  move_to_head(obslist, nobs, kept, &index);
+  if (kept < nobs) {
+    obs_store& store = st().store;
+    permute_columns(store.hxback, index, nobs);
+    permute_columns(store.dhx, index, nobs);
+    permute_columns(store.zlev, index, nobs);
+    permute_columns(store.surfpres, index, nobs);
+    const farray<ensemble_stat, 1> old = es;
+    for (int p = 1; p <= nobs; ++p) es(p) = old(index(p));
+  }
+  out_line(I(kept, 8) + " observations pass quality control checks");
+}
+
+// ---------------------------------------------------------------- observations of one patch
+
+namespace {
+
+// Adds the matches of one box search after the first nobs entries of found,
+// leaving out observations already handed over by an earlier box.
+void add_box(const patch_index& low, const patch_index& high, const std::vector<int>* types,
+             farray<kdtree::obsinfo, 1>& found, int& nobs, farray<kdtree::obsinfo, 1>& scratch) {
+  state& s = st();
+  int n = 0;
+  kdtree::search(low, high, scratch, n, types);
+  if (n == 0) return;
+  const int need = nobs + n;
+  if (static_cast<int>(found.size()) < need) kdtree::enlarge(found, &need);
+  for (int i = 1; i <= n; ++i) {
+    const int p = scratch(i).index;
+    if (s.stamp[static_cast<std::size_t>(p)] == s.query) continue;
+    s.stamp[static_cast<std::size_t>(p)] = s.query;
+    found(++nobs) = scratch(i);
+  }
+}
+
+int wrap_x(int x) { return x < 1 ? x + LONF : x > LONF ? x - LONF : x; }
+
+}  // namespace
+
+void copy_from_obs(const patch_index& loc, farray<double, 1>& yobs, farray<double, 1>& hbar,
+                   farray<double, 1>& rdiag, int nsol, int& nobs, farray<double, 2>* hx,
+                   farray<double, 2>* dh) {
+  state& s = st();
+  const obs_store& store = s.store;
+  int xwin = 0, ywin = 0, zlow = 1, zhigh = LEVS;
+  grid_setup::patch_radius(&loc, &xwin, &ywin);
+  grid_setup::zdiam(loc, zlow, zhigh);
+
+  if (s.stamp.size() < static_cast<std::size_t>(store.total_obs_kept) + 1)
+    s.stamp.assign(static_cast<std::size_t>(store.total_obs_kept) + 1, 0);
+  if (++s.query == 0) {
+    std::fill(s.stamp.begin(), s.stamp.end(), 0u);
+    s.query = 1;
+  }
+
+  // Longitude range of the patch: a radius that reaches all the way round
+  // takes every column once (up to 193, the records beyond the last grid
+  // longitude included) instead of a wrapped range that would miss some.
+  const bool full_circle = 2 * xwin + 1 >= LONF;
+  const int lowx = full_circle ? 1 : wrap_x(loc.x - xwin);
+  const int highx = full_circle ? LONF + 1 : wrap_x(loc.x + xwin);
+  auto mirrored = [&](int x) { return full_circle ? x : wrap_x(x + LONF / 2); };
+  const bool over_south = loc.y - ywin < 1;
+  const bool over_north = loc.y + ywin > LATG;
+  // A patch that reaches over a pole also takes the observations between the
+  // outermost row and the pole (rows 0..1 and 94..95).
+  const int lowy = over_south ? 0 : loc.y - ywin;
+  const int highy = over_north ? LATG + 1 : loc.y + ywin;
+
+  const std::vector<int> pres{PRES_TYPE};
+  farray<kdtree::obsinfo, 1> found(range(1, 100));
+  farray<kdtree::obsinfo, 1> scratch;
+  nobs = 0;
+  auto search_levels = [&](int x0, int y0, int x1, int y1) {
+    add_box({x0, y0, zlow}, {x1, y1, zhigh}, nullptr, found, nobs, scratch);
+    if (zlow > 1) add_box({x0, y0, 1}, {x1, y1, 1}, &pres, found, nobs, scratch);
+  };
+  search_levels(lowx, lowy, highx, highy);
+  if (over_south) search_levels(mirrored(lowx), 0, mirrored(highx), 1 - (loc.y - ywin));
+  // Both mirrors when the patch crosses both poles; the stamps keep any
+  // observation from being handed over twice.
+  if (over_north)
+    search_levels(mirrored(lowx), 189 - (loc.y + ywin), mirrored(highx), LATG + 1);
+
+  if (nobs == 0) return;
+  yobs.resize(range(1, nobs));
+  hbar.resize(range(1, nobs));
+  rdiag.resize(range(1, nobs));
+  std::FILE* dump = nullptr;
+  if (grid_types::patch_index_eq(loc, grid_io::dump_loc())) dump = std::fopen("yobs.dump", "w");
+  for (int i = 1; i <= nobs; ++i) {
+    const int p = found(i).index;
+    const model_obs& o = store.obslist(p);
+    yobs(i) = o.value;
+    rdiag(i) = static_cast<double>(o.sdev) * static_cast<double>(o.sdev);
+    hbar(i) = store.bgstat(p).mean;
+    if (dump) {
+      const std::string letter(1, o.typ >= 1 && o.typ <= 4 ? grid_types::TYPEOF[o.typ - 1] : '?');
+      const std::string line = letter + X(1) + F(o.x_grd[0], 7, 1) + F(o.x_grd[1], 7, 1) +
+                               F(o.x_grd[2], 7, 1) + E(yobs(i), 13, 5) + E(rdiag(i), 13, 5) +
+                               I(p, 6) + "\n";
+      std::fputs(line.c_str(), dump);
+    }
+  }
+  if (dump) std::fclose(dump);
+  auto copy_columns = [&](farray<double, 2>* out, const farray<double, 2>& from) {
+    if (!out) return;
+    out->resize(range(1, nsol), range(1, nobs));
+    for (int i = 1; i <= nobs; ++i)
+      for (int k = 1; k <= nsol; ++k) (*out)(k, i) = from(k, found(i).index);
+  };
+  copy_columns(hx, store.hxback);
+  copy_columns(dh, store.dhx);
+}
+
+void kth_obs(int k, model_obs& obs, int& ierr, ensemble_stat* bg, float* zmean) {
+  const obs_store& store = st().store;
+  if (k < 1 || k > static_cast<int>(store.obslist.size())) {
+    ierr = -1;
+    return;
+  }
+  obs = store.obslist(k);
+  if (bg) *bg = store.bgstat(k);
+  if (zmean) {
+    float sum = 0.0f;
+    for (int j = 1; j <= store.zlev.extent(1); ++j) sum += store.zlev(j, k);
+    *zmean = sum / static_cast<float>(assim_vars::ensemble_size());
+  }
+  ierr = 0;
+}
+
+void obs_count(int* kept, int* total) {
+  const obs_store& store = st().store;
+  if (kept) *kept = store.total_obs_kept;
+  if (total) *total = static_cast<int>(store.obslist.size());
+}
+
+}  // namespace da::grid_obs
