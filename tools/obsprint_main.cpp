@@ -1,0 +1,6 @@
+#include "support/command_line_support.h"
+#include "tools/obsprint.h"
+
+int main(int argc, char** argv) {
+  return da::command_line_support::run_main(argc, argv, da::obsprint::run);
+}
