@@ -79,7 +79,8 @@ class group {
   void add(std::string name, std::string& v, std::size_t length) {
     add_item(std::move(name), {target(&v, length)}, {}, {});
   }
-  // An array of numbers; its bounds are those of the array.
+  // An array of numbers; its bounds are those of the array.  The group keeps
+  // pointers to the elements: bind after the array is allocated.
   template <class T, int N>
   void add(std::string name, fview<T, N> a) {
     static_assert(!std::is_same_v<T, bool>, "logical arrays are not supported");
