@@ -10,7 +10,9 @@
 #include "analysis/assimilation_testing.h"
 #include "analysis/dsyevr.h"
 #include "analysis/eispack.h"
+#include "grid/grid_model.h"
 #include "support/ferror.h"
+#include "support/grid_indexing.h"
 
 namespace da::assimilation {
 
@@ -26,6 +28,11 @@ struct module_state {
 module_state& S() {
   static module_state s;
   return s;
+}
+
+// Copies the n x n matrix src (column-major, leading dimension n) into dst.
+void copy_square(const double* src, double* dst, int n) {
+  if (n > 0) std::copy(src, src + static_cast<std::ptrdiff_t>(n) * n, dst);
 }
 
 // Length of the workspace a dgesvd query answered.
@@ -75,7 +82,7 @@ void get_eigenspace(fview<double, 2> a, int n, fview<double, 1> lambda, int& nfo
   farray<int, 1> iwork(10 * n);
   farray<int, 1> isuppz(2 * n);
 
-  std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n) * n, abak.begin());
+  copy_square(a.data(), abak.data(), n);
   lambda.fill(0.0);
   const double abstol = 2.0 * TINY;
   int info = 0;
@@ -101,7 +108,7 @@ void get_eigenspace(fview<double, 2> a, int n, fview<double, 1> lambda, int& nfo
 
 void sym_sqrt(fview<double, 2> a, int n, fview<double, 2> b, fview<double, 1> lambda, int& effrank,
               int& info) {
-  std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n) * n, b.begin());
+  copy_square(a.data(), b.data(), n);
   int nfound = 0;
   get_eigenspace(b, n, lambda, nfound);
   if (nfound < n) {
@@ -120,7 +127,7 @@ void sym_sqrt(fview<double, 2> a, int n, fview<double, 2> b, fview<double, 1> la
     for (int i = 1; i <= n; ++i) work(i, j) = b(i, j) * s;
   }
   farray<double, 2> v(n, n);
-  std::copy(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n) * n, v.begin());
+  copy_square(b.data(), v.data(), n);
   cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0, work.data(), n, v.data(), n,
               0.0, b.data(), n);
   info = 0;
@@ -187,7 +194,7 @@ void singular_vals(fview<double, 2> c, fview<double, 1> sing, int n) {
   if (info == 0) {
     lwork = answered_length(answer);
     farray<double, 1> work(lwork);
-    std::copy(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n) * n, copy.begin());
+    copy_square(c.data(), copy.data(), n);
     LAPACK_dgesvd("N", "N", &n, &n, copy.data(), &n, sing.data(), copy.data(), &n, copy.data(),
                   &n, work.data(), &lwork, &info);
   }
@@ -195,6 +202,25 @@ void singular_vals(fview<double, 2> c, fview<double, 1> sing, int n) {
   if (info > 0) {
     for (int j = 1; j <= n; ++j) sing(j) = 0.0;
   }
+}
+
+// ---- Background fallback -----------------------------------------------------
+
+void return_background(const patch_index& loc, fview<double, 1> xbar, fview<double, 2> xback,
+                       int nsol, int /*patchsz*/, int nc, fview<double, 2> w,
+                       std::optional<double> c) {
+  const int offset = grid_indexing::patch_offset(loc, 0, 0);
+  farray<double, 2> center(nsol, nc);
+  farray<double, 1> cmean(nc);
+  const double scale = c.value_or(1.0);
+  for (int j = 1; j <= nc; ++j) {
+    const int e = offset + j - 1;
+    cmean(j) = xbar(e);
+    for (int i = 1; i <= nsol; ++i) center(i, j) = xbar(e) + scale * xback(i, e);
+  }
+  grid_model::copy_to_analysis(loc, nc, nsol, center);
+  grid_model::copy_to_mean(loc, nc, cmean);
+  identity(w, nsol);
 }
 
 }  // namespace da::assimilation

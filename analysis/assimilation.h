@@ -89,4 +89,14 @@ void identity(fview<double, 2> a, int n);
 // the decomposition does not converge.
 void singular_vals(fview<double, 2> c, fview<double, 1> sing, int n);
 
+// ---- Background fallback -----------------------------------------------------
+
+// Writes the centre column of the patch rebuilt from the background as the
+// point's analysis: members xbar + c xback (c absent: 1) and mean xbar, through
+// the grid store without a value check; w = the nsol x nsol identity.
+// xbar: patchsz values; xback: nsol x patchsz perturbations.
+void return_background(const patch_index& loc, fview<double, 1> xbar, fview<double, 2> xback,
+                       int nsol, int patchsz, int nc, fview<double, 2> w,
+                       std::optional<double> c = std::nullopt);
+
 }  // namespace da::assimilation
