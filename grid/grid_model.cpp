@@ -143,7 +143,6 @@ void copy_from(const patch_index& loc, fview<double, 2> x, int patchsz,
   int xwin = 0, ywin = 0;
   grid_setup::patch_radius(nullptr, &xwin, &ywin);
 
-  const std::ptrdiff_t level_stride = grid.stride(3);
   int offset = 1;  // running start of the column: the sum of the earlier columns' lengths
   for (int dx = -xwin; dx <= xwin; ++dx) {
     for (int dy = -ywin; dy <= ywin; ++dy) {
@@ -172,8 +171,8 @@ void copy_from(const patch_index& loc, fview<double, 2> x, int patchsz,
       for (int v = TEMP_TYPE; v <= VWIND_TYPE; ++v) {
         const double sign = (over_pole && v != TEMP_TYPE) ? -1.0 : 1.0;
         const int first = offset + 1 + (v - TEMP_TYPE) * nlev;
-        const float* src = &grid(1, nl.y, zlo, nl.x, v);
-        for (int l = 0; l < nlev; ++l, src += level_stride) {
+        for (int l = 0; l < nlev; ++l) {
+          const float* src = &grid(1, nl.y, zlo + l, nl.x, v);
           double* dst = &x(1, first + l);
           for (int m = 0; m < nsol; ++m) dst[m] = sign * static_cast<double>(src[m]);
           if (typelist) {
