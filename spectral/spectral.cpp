@@ -1,5 +1,6 @@
 #include "spectral/spectral.h"
 #include "spectral/spectral_testing.h"
+#include "spectral/spectral_transforms.h"
 
 #include <bit>
 #include <cmath>
@@ -63,6 +64,7 @@ struct state {
   farray<double, 2> pln{range(spectral_tables::LNT), range(LATG2)};
   farray<double, 2> plntop{range(spectral_tables::JCAP1), range(LATG2)};
   farray<double, 2> pdert{range(spectral_tables::LNT), range(LATG2)};
+  farray<int, 1> nlons{std::array<range, 1>{range(LATG2)}, 192};  // every pair: LONSPERLAT
   bool initialized = false;
 };
 
@@ -498,6 +500,153 @@ void output_coeffs(const std::string& file_in) {
     out << A("wgt") << I(j, 4) << E(s.wgt(j), 21, 14) << '\n';
   out.close();
   if (!out) ferror::fexit(file + ": write failed", ferror::IO_STATUS);
+}
+
+// ---------------------------------------------------------------- transforms
+
+namespace {
+
+constexpr int NVAR = 4;  // P, T, U, V
+constexpr int LONF = 192;
+
+// View of field f of coef as one (2016, 2) field.
+fview<double, 2> field(sigma_coeffs& coef, int f) {
+  return fview<double, 2>(&coef(1, 1, f), range(NCOEF), range(2));
+}
+fview<const double, 2> field(const sigma_coeffs& coef, int f) {
+  return fview<const double, 2>(&coef(1, 1, f), range(NCOEF), range(2));
+}
+fview<double, 2> var_coeffs(farray<double, 3>& fln, int var) {
+  return fview<double, 2>(&fln(1, 1, var), range(NCOEF), range(2));
+}
+fview<const double, 2> as_const(fview<double, 2> v) {
+  return fview<const double, 2>(v.data(), range(NCOEF), range(2));
+}
+
+void check_grid(const fview<float, 4>& grid, const char* who) {
+  if (grid.extent(1) != LONF || grid.extent(2) != NVAR || grid.extent(3) != 94 ||
+      grid.extent(4) != LEVS)
+    ferror::fabort(std::string(who) + ": grid is not 192 x 4 x 94 x 28");
+}
+
+void check_coeffs(const sigma_coeffs& coef, const char* who) {
+  if (coef.extent(1) != NCOEF || coef.extent(2) != 2 || coef.extent(3) != NFIELDS)
+    ferror::fabort(std::string(who) + ": coefficients are not 2016 x 2 x 170");
+}
+
+// The same view with the documented 1-based bounds.
+fview<float, 4> standard_view(fview<float, 4> grid) {
+  return fview<float, 4>(grid.data(), range(LONF), range(NVAR), range(94), range(LEVS));
+}
+
+void copy_field(fview<const double, 2> from, fview<double, 2> to) {
+  for (int h = 1; h <= 2; ++h)
+    for (int i = 1; i <= NCOEF; ++i) to(i, h) = from(i, h);
+}
+
+}  // namespace
+
+void from_standard_units(fview<float, 4> grid_in, int k, work_rows& work) {
+  const state& s = st();
+  fview<float, 4> grid = standard_view(grid_in);
+  for (int j = 1; j <= LATG2; ++j) {
+    const double rcos = 1.0 / std::sqrt(1.0 - s.sinlat(j) * s.sinlat(j));
+    for (int var = 1; var <= NVAR; ++var) {
+      const double f = var >= 3 ? rcos : 1.0;
+      for (int i = 1; i <= LONF; ++i) {
+        work(i, 1, var, j) = grid(i, var, 95 - j, k) * f;
+        work(i, 2, var, j) = grid(i, var, j, k) * f;
+      }
+      for (int h = 1; h <= 2; ++h)
+        for (int v = LONF + 1; v <= 220; ++v) work(v, h, var, j) = 0.0;
+    }
+  }
+}
+
+void to_standard_units(const work_rows& work, fview<float, 4> grid_in, int k) {
+  const state& s = st();
+  fview<float, 4> grid = standard_view(grid_in);
+  for (int j = 1; j <= LATG2; ++j) {
+    const double rcos = 1.0 / std::sqrt(1.0 - s.sinlat(j) * s.sinlat(j));
+    for (int var = 1; var <= NVAR; ++var) {
+      const double f = var >= 3 ? rcos : 1.0;
+      for (int i = 1; i <= LONF; ++i) {
+        grid(i, var, j, k) = static_cast<float>(work(i, 2, var, j) * f);
+        grid(i, var, 95 - j, k) = static_cast<float>(work(i, 1, var, j) * f);
+      }
+    }
+  }
+}
+
+void from_physical_space(fview<float, 4> grid, sigma_coeffs& coef) {
+  const state& s = st();
+  if (!s.initialized)
+    ferror::fexit("from_physical_space: spectral_code_init must be called first", 1);
+  check_grid(grid, "from_physical_space");
+  check_coeffs(coef, "from_physical_space");
+  from_energy_units(grid, 1, 94);
+
+  work_rows work = make_work_rows();
+  farray<double, 3> dudt{range(220), range(2), range(LATG2)};
+  farray<double, 3> dvdt{range(220), range(2), range(LATG2)};
+  farray<double, 2> utop{range(0, spectral_tables::JCAP), range(2)};
+  farray<double, 2> vtop{range(0, spectral_tables::JCAP), range(2)};
+  farray<double, 3> fln{range(NCOEF), range(2), range(NVAR)};
+  for (int k = 1; k <= LEVS; ++k) {
+    from_standard_units(grid, k, work);
+    spectral_transforms::grid2four(NVAR, LATG2, NVAR, work, LATG2, s.wgt, s.nlons);
+    for (int j = 1; j <= LATG2; ++j)
+      for (int h = 1; h <= 2; ++h)
+        for (int v = 1; v <= 220; ++v) {
+          dudt(v, h, j) = work(v, h, 3, j);
+          dvdt(v, h, j) = work(v, h, 4, j);
+        }
+    utop.fill(0.0);
+    vtop.fill(0.0);
+    spectral_transforms::uvsums(LATG2, dudt, dvdt, utop, vtop, s.plntop, LATG2, s.nlons);
+    fln.fill(0.0);
+    spectral_transforms::four2fln(NVAR, LATG2, NVAR, work, fln, s.pln, LATG2, s.nlons);
+    spectral_transforms::uv2dz(as_const(var_coeffs(fln, 3)), as_const(var_coeffs(fln, 4)), utop, vtop,
+                               field(coef, 30 + k), field(coef, 58 + k));
+    // ln ps at every level; level 28's stays.
+    copy_field(as_const(var_coeffs(fln, 1)), field(coef, 2));
+    copy_field(as_const(var_coeffs(fln, 2)), field(coef, 2 + k));
+  }
+}
+
+void to_physical_space(const sigma_coeffs& coef, fview<float, 4> grid) {
+  const state& s = st();
+  if (!s.initialized)
+    ferror::fexit("to_physical_space: spectral_code_init must be called first", 1);
+  check_grid(grid, "to_physical_space");
+  check_coeffs(coef, "to_physical_space");
+
+  work_rows work = make_work_rows();
+  farray<double, 2> utop{range(0, spectral_tables::JCAP), range(2)};
+  farray<double, 2> vtop{range(0, spectral_tables::JCAP), range(2)};
+  farray<double, 3> ftop{range(0, spectral_tables::JCAP), range(2), range(2)};
+  farray<double, 3> fln{range(NCOEF), range(2), range(NVAR)};
+  const std::vector<int> ivect = {3, 4};
+  for (int k = 1; k <= LEVS; ++k) {
+    utop.fill(0.0);
+    vtop.fill(0.0);
+    work.fill(0.0);
+    spectral_transforms::dz2uv(field(coef, 30 + k), field(coef, 58 + k), var_coeffs(fln, 3),
+                               var_coeffs(fln, 4), utop, vtop);
+    copy_field(field(coef, 2), var_coeffs(fln, 1));
+    copy_field(field(coef, 2 + k), var_coeffs(fln, 2));
+    spectral_tables::toevenodd(2 * NVAR, fview<double, 2>(fln.data(), range(NCOEF), range(2 * NVAR)));
+    for (int l = 0; l <= spectral_tables::JCAP; ++l)
+      for (int h = 1; h <= 2; ++h) {
+        ftop(l, h, 1) = utop(l, h);
+        ftop(l, h, 2) = vtop(l, h);
+      }
+    spectral_transforms::fln2four(NVAR, LATG2, NVAR, fln, work, s.pln, 2, ivect, ftop, s.plntop,
+                                  LATG2, s.nlons);
+    spectral_transforms::four2grid(NVAR, LATG2, NVAR, work, LATG2, s.nlons);
+    to_standard_units(work, grid, k);
+  }
+  to_energy_units(grid, 1, 94);
 }
 
 }  // namespace da::spectral

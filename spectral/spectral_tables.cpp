@@ -21,16 +21,14 @@ state& st() {
   return s;
 }
 
-// sqrt((n^2 - l^2) / (4n^2 - 1)) in 32-bit arithmetic, as the derivative
-// table is built.
+int sign_of(double p) { return p >= 0.0 ? 1 : -1; }
+
+}  // namespace
+
 double eps32(int l, int n) {
   const float q = static_cast<float>(n * n - l * l) / static_cast<float>(4 * n * n - 1);
   return static_cast<double>(std::sqrt(q));
 }
-
-int sign_of(double p) { return p >= 0.0 ? 1 : -1; }
-
-}  // namespace
 
 double poly(int n, double rad) {
   const double x = std::cos(rad);

@@ -40,6 +40,10 @@ constexpr int tri_index(int l, int n) { return 63 * l - l * (l - 1) / 2 + (n - l
 // 1-based position of (l, n) in extended order (n <= 63).
 constexpr int ext_index(int l, int n) { return 64 * l - l * (l - 1) / 2 + (n - l) + 1; }
 
+// sqrt((n^2 - l^2) / (4n^2 - 1)) formed in 32-bit arithmetic and widened, as
+// the derivative table and the divergence/vorticity relation use it.
+double eps32(int l, int n);
+
 // Vertical coefficients of the sigma levels (levels 1..28 unless noted).
 struct vert_coeffs {
   farray<double, 1> cl{range(LEVS)};     // 1 - sl(k)

@@ -101,7 +101,7 @@ TEST_F(Tables, EveryFunctionIsOrthonormalUnderGaussianQuadrature) {
 }
 
 TEST(EvenOdd, ReorderingPutsEvenDegreesFirstAndInvertsExactly) {
-  farray<double, 2> fln(range(2016), range(3));
+  farray<double, 2> fln{range(2016), range(3)};
   for (int c = 1; c <= 3; ++c)
     for (int l = 0; l <= 62; ++l)
       for (int n = l; n <= 62; ++n) fln(tri_index(l, n), c) = 1000.0 * c + 0.01 * l + n;

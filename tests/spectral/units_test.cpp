@@ -114,7 +114,7 @@ TEST_F(Units, InverseConversionsUndoTheForwardOnes) {
 
 TEST_F(Units, GridConversionsWorkOnAStripOfRows) {
   const int lat1 = 40, lat2 = 42;
-  farray<float, 4> g(range(192), range(4), range(lat1, lat2), range(28));
+  farray<float, 4> g{range(192), range(4), range(lat1, lat2), range(28)};
   for (int k = 1; k <= 28; ++k)
     for (int r = lat1; r <= lat2; ++r)
       for (int i = 1; i <= 192; ++i) {
