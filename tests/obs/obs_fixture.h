@@ -77,6 +77,16 @@ inline farray<raw_obs, 1> to_array(const std::vector<raw_obs>& v) {
   return a;
 }
 
+// The records, 19 words each, then the end of the file.
+inline void put_records(da::recio::writer& w, const std::vector<raw_obs>& recs) {
+  for (const auto& r : recs) {
+    w.begin_record(76);
+    w.put(reinterpret_cast<const std::int32_t*>(&r), 19);
+    w.end_record();
+  }
+  w.close();
+}
+
 // A file whose header and records are written as given (count and tag free).
 inline void write_strip_file(const std::string& path, const std::string& tag, int seqid,
                              int istart, int istop, int count, const std::vector<raw_obs>& recs) {
@@ -88,12 +98,7 @@ inline void write_strip_file(const std::string& path, const std::string& tag, in
   w.put_i32(istop);
   w.put_i32(count);
   w.end_record();
-  for (const auto& r : recs) {
-    w.begin_record(76);
-    w.put(reinterpret_cast<const std::int32_t*>(&r), 19);
-    w.end_record();
-  }
-  w.close();
+  put_records(w, recs);
 }
 
 inline void write_global_file(const std::string& path, int seqid, const std::vector<raw_obs>& recs) {
@@ -101,12 +106,7 @@ inline void write_global_file(const std::string& path, int seqid, const std::vec
   w.begin_record(4);
   w.put_i32(seqid);
   w.end_record();
-  for (const auto& r : recs) {
-    w.begin_record(76);
-    w.put(reinterpret_cast<const std::int32_t*>(&r), 19);
-    w.end_record();
-  }
-  w.close();
+  put_records(w, recs);
 }
 
 // Loads a background of nsol members holding value(i, v, j, k, m) in rows
