@@ -20,16 +20,14 @@ std::string name_buffer;
 
 void write_line(std::string_view msg, int unit) {
   std::FILE* f = unit == IOUT ? stdout : stderr;
-  std::string line;
   std::string_view name = program_name();
-  if (!name.empty()) {
-    line.append(name);
-    line.append(": ");
-  }
-  line.append(msg);
-  line.push_back('\n');
   std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), f);
+  // One call, so that the line reaches an unbuffered error output in one piece.
+  if (name.empty())
+    std::fprintf(f, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+  else
+    std::fprintf(f, "%.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+                 static_cast<int>(msg.size()), msg.data());
   std::fflush(f);
 }
 
