@@ -147,6 +147,23 @@ TEST_F(grid_model_test, BadBackgroundValueStopsTheLoadNamingTheFirstBadPoint) {
   }
 }
 
+TEST_F(grid_model_test, TransposeTurnsFileLayoutIntoMemberFastestLayout) {
+  farray<float, 5> in(192, 4, range(93, 94), 28, 3), out(3, range(93, 94), 28, 192, 4);
+  for (int m = 1; m <= 3; ++m)
+    for (int k = 1; k <= 28; ++k)
+      for (int j = 93; j <= 94; ++j)
+        for (int v = 1; v <= 4; ++v)
+          for (int i = 1; i <= 192; ++i) in(i, v, j, k, m) = code_value(i, v, j, k, m);
+  grid_model::transpose_grid(in, out, 93, 94, 3);
+  // Member fastest: the three members of one value are neighbours in storage.
+  const float* p = &out(1, 94, 5, 77, 3);
+  EXPECT_EQ(p[0], code_value(77, 3, 94, 5, 1));
+  EXPECT_EQ(p[1], code_value(77, 3, 94, 5, 2));
+  EXPECT_EQ(p[2], code_value(77, 3, 94, 5, 3));
+  EXPECT_EQ(out(3, 93, 28, 192, 4), code_value(192, 4, 93, 28, 3));
+  EXPECT_EQ(out.data()[0], code_value(1, 1, 93, 1, 1));
+}
+
 // ---------------------------------------------------------------- value checks
 
 struct check_case {
