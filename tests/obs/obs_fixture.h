@@ -126,6 +126,19 @@ inline void load_background(const std::string& dir, int nsol, int south, int nor
   da::grid_model::model_grid_init(bfile, dir + "/egrid.out", "", "", "grid");
 }
 
+// A store of n observations for nsol members, every array allocated, all kept.
+inline da::grid_obs::obs_store sized_store(int n, int nsol) {
+  da::grid_obs::obs_store s;
+  s.obslist.resize(range(1, n));
+  s.zlev.resize(range(1, nsol), range(1, n));
+  s.surfpres.resize(range(1, nsol), range(1, n));
+  s.hxback.resize(range(1, nsol), range(1, n));
+  s.dhx.resize(range(1, nsol), range(1, n));
+  s.bgstat.resize(range(1, n));
+  s.total_obs_kept = n;
+  return s;
+}
+
 // Runs f with the working folder switched to dir.
 inline void in_folder(const std::string& dir, const std::function<void()>& f) {
   const auto old = std::filesystem::current_path();

@@ -39,14 +39,8 @@ model_obs at(int typ, float x, float y, float z) {
 go::obs_store store_of(const std::vector<model_obs>& v, int nsol,
                        const std::function<float(int, int)>& zlev,
                        const std::function<double(int, int)>& surfpres) {
-  go::obs_store s;
   const int n = static_cast<int>(v.size());
-  s.obslist.resize(range(1, n));
-  s.zlev.resize(range(1, nsol), range(1, n));
-  s.surfpres.resize(range(1, nsol), range(1, n));
-  s.hxback.resize(range(1, nsol), range(1, n));
-  s.dhx.resize(range(1, nsol), range(1, n));
-  s.bgstat.resize(range(1, n));
+  go::obs_store s = sized_store(n, nsol);
   for (int j = 1; j <= n; ++j) {
     s.obslist(j) = v[static_cast<std::size_t>(j - 1)];
     for (int m = 1; m <= nsol; ++m) {
@@ -54,7 +48,6 @@ go::obs_store store_of(const std::vector<model_obs>& v, int nsol,
       s.surfpres(m, j) = surfpres(m, j);
     }
   }
-  s.total_obs_kept = n;
   return s;
 }
 

@@ -27,14 +27,8 @@ struct ob {
 // A store of these observations for two members; every observation-space
 // column carries its observation's number, so that moves can be traced.
 go::obs_store store_of(const std::vector<ob>& v) {
-  go::obs_store s;
   const int n = static_cast<int>(v.size());
-  s.obslist.resize(range(1, n));
-  s.zlev.resize(range(1, NSOL), range(1, n));
-  s.surfpres.resize(range(1, NSOL), range(1, n));
-  s.hxback.resize(range(1, NSOL), range(1, n));
-  s.dhx.resize(range(1, NSOL), range(1, n));
-  s.bgstat.resize(range(1, n));
+  go::obs_store s = sized_store(n, NSOL);
   for (int j = 1; j <= n; ++j) {
     const ob& o = v[static_cast<std::size_t>(j - 1)];
     model_obs& m = s.obslist(j);
@@ -52,7 +46,6 @@ go::obs_store store_of(const std::vector<ob>& v) {
       s.dhx(k, j) = 400.0 * j + k;
     }
   }
-  s.total_obs_kept = n;
   return s;
 }
 
