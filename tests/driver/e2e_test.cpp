@@ -1,0 +1,448 @@
+// lokan on small identical-twin cycles written by the cycle fixture: whole
+// runs in the global and the strip form, the effect of the options and
+// namelist items on a real start-up, the early stop, and the input errors,
+// each leaving no analysis behind it beyond the empty probe.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/grid_types.h"
+#include "support/recio.h"
+#include "tests/driver/run_program.h"
+#include "tests/fixtures/cycle_fixture.h"
+#include "tests/testkit.h"
+
+namespace {
+
+namespace gt = da::grid_types;
+const std::string LOKAN = LOKAN_EXE;
+
+runprog::result lokan(const std::vector<std::string>& args, const std::string& cwd) {
+  return runprog::run(LOKAN, args, cwd);
+}
+
+std::uintmax_t size_of(const std::string& p) { return std::filesystem::file_size(p); }
+bool exists(const std::string& p) { return std::filesystem::exists(p); }
+
+// Lines of the diagnostics file that begin with the given word and a blank.
+int count_records(const std::vector<std::string>& lines, const std::string& word) {
+  int n = 0;
+  for (const auto& l : lines)
+    if (l.rfind(word + " ", 0) == 0) ++n;
+  return n;
+}
+
+// The count in front of a line of the failure table.
+int table_count(const std::string& out, const std::string& text) {
+  for (const auto& l : runprog::lines(out))
+    if (l.size() > 9 && l.substr(9) == text) return std::stoi(l.substr(0, 8));
+  return -1;
+}
+
+// Latitudes of the observations of a file (global or strip form).
+std::vector<float> obs_latitudes(const std::string& path) {
+  da::recio::reader r(path, da::recio::byte_order::native);
+  r.require_record("header");
+  std::vector<float> phi;
+  while (r.next_record()) {
+    r.skip(20);
+    phi.push_back(r.get_f32());
+  }
+  return phi;
+}
+
+// Checks the sections of a diagnostics file and their counts: header,
+// point groups (one per point with observations), rms blocks when a nature
+// run was named, then the observation records.
+// The observations left after the level placement, as lokan reports them.
+int placed_obs(const std::string& out) {
+  for (const auto& l : runprog::lines(out))
+    if (l.size() > 8 && l.substr(8) == " observations retained with 1 <= sigma <= LEVS")
+      return std::stoi(l.substr(0, 8));
+  return -1;
+}
+
+void check_diag_sections(const std::string& path, const std::string& out, int asouth, int anorth,
+                         bool with_rms, int min_obs_records, int max_obs_records) {
+  const auto lines = runprog::lines(testkit::read_file(path));
+  ASSERT_GT(lines.size(), 13u);
+  EXPECT_EQ(lines[0], "#diagnostics package: version 09/24/05");
+  enum { HEADER, POINTS, RMS, OBS } section = HEADER;
+  int rms_lines = 0, o = 0, r = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (section == HEADER && l[0] != '#') section = POINTS;
+    if (l == "#rms var lat lev value") {
+      ASSERT_EQ(section, POINTS) << "rms section out of order";
+      section = RMS;
+      continue;
+    }
+    if (l.rfind("#o|r", 0) == 0) {
+      ASSERT_TRUE(section == POINTS || section == RMS) << "observation heading out of order";
+      EXPECT_EQ(l, "#o|r    lambda     phi      z      value       sdev  back mean  back sdev"
+                   "  anal mean  anal sdev nature val");
+      section = OBS;
+      continue;
+    }
+    switch (section) {
+      case HEADER: EXPECT_EQ(l[0], '#'); break;
+      case POINTS: {
+        const std::string w = l.substr(0, l.find(' '));
+        EXPECT_TRUE(w == "loc" || w == "p" || w == "failed:" || w == "F") << l;
+        break;
+      }
+      case RMS:
+        EXPECT_EQ(l.rfind("rms ", 0), 0u) << l;
+        ++rms_lines;
+        break;
+      case OBS:
+        if (l[0] == 'o') ++o;
+        else if (l[0] == 'r') ++r;
+        else ADD_FAILURE() << "unexpected observation record " << l;
+        break;
+    }
+  }
+  ASSERT_EQ(section, OBS);
+  const int groups = count_records(lines, "loc");
+  EXPECT_EQ(count_records(lines, "p"), groups);
+  EXPECT_EQ(groups, table_count(out, "total attempts") - table_count(out, "patches with no observations"));
+  EXPECT_EQ(rms_lines, with_rms ? 7 * (anorth - asouth + 1) : 0);
+  EXPECT_GE(o + r, min_obs_records);
+  EXPECT_LE(o + r, max_obs_records);
+}
+
+// ---------------------------------------------------------------- whole runs
+
+TEST(LokanEndToEnd, GlobalRunImprovesOnTheBackgroundEverywhere) {
+  testkit::tmpdir d;
+  fixture::cycle_params p;
+  p.dir = d.path();
+  p.nsol = 10;
+  p.nobs = 12000;
+  p.global = true;
+  const auto f = fixture::make_cycle(p);
+  // Level 1 only: with the whole-column window every point writes its whole
+  // column, so the box still analyses every value of the globe.
+  testkit::write_file(d.file("run.nml"), "&nlvars idxgrid = 1, 192, 0, 0, 1, 1 /\n");
+  const auto r = lokan({"-g", "-n", "10", "-b", f.background, "-o", f.obs, "-t", f.nature, "-m",
+                        "amean", "-N", "run.nml"},
+                       d.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(runprog::has_line(r.out, "global grids "));
+  EXPECT_EQ(table_count(r.out, "total attempts"), 192 * 94);
+  const std::string last = runprog::lines(r.out).back();
+  EXPECT_EQ(last.rfind("total cpu time (sec):", 0), 0u) << last;
+
+  // Short global form for rows 1..94: 8-byte header, 94 rows.
+  const auto an = fixture::read_grid(d.file("egrid.out"), true);
+  EXPECT_EQ(an.seqno, 0);
+  EXPECT_EQ(an.nsol, 10);
+  const auto amean = fixture::read_grid(d.file("amean"), true);
+  EXPECT_EQ(amean.nsol, 1);
+  const auto nature = fixture::read_grid(f.nature, true);
+  const auto bg = fixture::read_grid(f.background, true);
+  const auto eb = fixture::rms_error(bg, nature, 1, 94);
+  const auto ea = fixture::rms_error(amean, nature, 1, 94);
+  const auto ee = fixture::rms_error(an, nature, 1, 94);
+  for (int v = 0; v < 4; ++v) {
+    SCOPED_TRACE(std::string("variable ") + gt::TYPEOF[v]);
+    EXPECT_LT(ea[v], 0.75 * eb[v]) << "background " << eb[v] << " analysis " << ea[v];
+    // The members' mean is the analysis mean.
+    EXPECT_NEAR(ee[v], ea[v], 0.02 * ea[v] + 1e-6);
+  }
+  // Every placed observation lies in the band of rows 1..94.
+  const int placed = placed_obs(r.out);
+  EXPECT_GT(placed, p.nobs * 99 / 100);
+  check_diag_sections(d.file("diag"), r.out, 1, 94, true, placed, placed);
+}
+
+TEST(LokanEndToEnd, StripRunWritesItsRowsWithTheFullHeader) {
+  testkit::tmpdir d;
+  fixture::cycle_params p;
+  p.dir = d.path();
+  p.nsol = 10;
+  p.nobs = 4000;
+  p.global = false;
+  p.south = 30;
+  p.north = 60;
+  p.psouth = 40;
+  p.pnorth = 50;
+  p.gross = 6;
+  const auto f = fixture::make_cycle(p);
+  testkit::write_file(d.file("run.nml"), "&nlvars idxgrid(2,3) = 1, dfile = 'strip.diag' /\n");
+  const auto r = lokan({"-n", "10", "-b", f.background, "-o", f.obs, "-t", f.nature, "-m", "amean",
+                        "-c", "vantorel", "-N", "run.nml", "-a", "anal.strip"},
+                       d.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(runprog::has_line(r.out, "partial grids"));
+  EXPECT_TRUE(runprog::has_line(
+      r.out, "model grid boundaries:  S:  30 (-33.333 deg) N:  60 ( 23.809 deg)"))
+      << r.out;
+  EXPECT_TRUE(runprog::has_line(
+      r.out, "assimilation latitude boundaries:  S:  40 (-14.286 deg) N:  50 (  4.762 deg)"))
+      << r.out;
+  EXPECT_EQ(table_count(r.out, "total attempts"), 192 * 11);
+
+  const auto an = fixture::read_grid(d.file("anal.strip"), false);
+  EXPECT_EQ(an.tag, "aout");
+  EXPECT_EQ(an.south, 40);
+  EXPECT_EQ(an.north, 50);
+  EXPECT_EQ(an.psouth, 40);
+  EXPECT_EQ(an.pnorth, 50);
+  EXPECT_EQ(an.nsol, 10);
+  EXPECT_EQ(an.nassim, 4);
+  const auto amean = fixture::read_grid(d.file("amean"), false);
+  EXPECT_EQ(amean.tag, "mean");
+  EXPECT_EQ(amean.nsol, 1);
+  const auto nature = fixture::read_grid(f.nature, false);
+  const auto bg = fixture::read_grid(f.background, false);
+  const auto eb = fixture::rms_error(bg, nature, 40, 50);
+  const auto ea = fixture::rms_error(amean, nature, 40, 50);
+  for (int v = 0; v < 4; ++v) {
+    SCOPED_TRACE(std::string("variable ") + gt::TYPEOF[v]);
+    EXPECT_LT(ea[v], 0.75 * eb[v]) << "background " << eb[v] << " analysis " << ea[v];
+  }
+  // Records of the observations in RLATS(40) <= phi < RLATS(50); the gross
+  // errors come back as rejected ("r") records.
+  int in_band = 0;
+  for (float phi : obs_latitudes(f.obs))
+    if (gt::RLATS[39] <= phi && phi < gt::RLATS[49]) ++in_band;
+  const int dropped = p.nobs + p.gross - placed_obs(r.out);
+  check_diag_sections(d.file("strip.diag"), r.out, 40, 50, true, in_band - dropped, in_band);
+  const auto lines = runprog::lines(testkit::read_file(d.file("strip.diag")));
+  int rejected = 0;
+  for (const auto& l : lines)
+    if (l[0] == 'r' && l.rfind("rms", 0) != 0) {
+      ++rejected;
+      // Value, sdev, background mean and spread, nature value: 5 exponent fields.
+      EXPECT_EQ(l.size(), 1u + 4 + 2 + 8 + 8 + 7 + 5 * 11) << l;
+    }
+  EXPECT_GE(rejected, 1);
+  EXPECT_LE(rejected, 6 + in_band / 20);
+}
+
+// ---------------------------------------------------------------- a shared strip cycle
+
+class LokanRuns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<testkit::tmpdir>();
+    fixture::cycle_params p;
+    p.dir = dir_->path();
+    p.nsol = 4;
+    p.nobs = 1500;
+    p.global = false;
+    p.south = 30;
+    p.north = 60;
+    p.psouth = 40;
+    p.pnorth = 50;
+    // A temperature whose value is not a number, in the patch of point (1, 41).
+    p.nan_obs = std::make_pair(1.875f, gt::RLATS[40]);
+    files_ = fixture::make_cycle(p);
+    fixture::cycle_params q = p;
+    q.nan_obs.reset();
+    std::filesystem::create_directory(dir_->file("clean"));
+    q.dir = dir_->file("clean");
+    clean_ = fixture::make_cycle(q);
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  // A run of the clean cycle over a small box, in a fresh folder.
+  runprog::result run(std::vector<std::string> args, const std::string& nml = "") {
+    testkit::write_file(work.file("box.nml"), "&nlvars idxgrid = 1, 2, 0, 0, 1, 1 " + nml + " /\n");
+    std::vector<std::string> all = {"-b", clean_.background, "-o", clean_.obs, "-N", "box.nml"};
+    all.insert(all.end(), args.begin(), args.end());
+    return lokan(all, work.path());
+  }
+
+  testkit::tmpdir work;
+  static std::unique_ptr<testkit::tmpdir> dir_;
+  static fixture::cycle_files files_, clean_;
+};
+std::unique_ptr<testkit::tmpdir> LokanRuns::dir_;
+fixture::cycle_files LokanRuns::files_, LokanRuns::clean_;
+
+TEST_F(LokanRuns, StartUpEchoAndOptionEffects) {
+  auto r = run({"-n", "4", "-A", "pt", "-x", "2", "-y", "1", "-e", "0.25", "-c", "obs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> expected_tail = {
+      "model grid boundaries:  S:  30 (-33.333 deg) N:  60 ( 23.809 deg)",
+      "input grid sequence id: 0",
+      "diagnostics file: diag",
+      "max tolerable fraction of patches with assimilation errors:  0.250",
+      "patch width (long) x height (lat): 5 x 3",
+      "assimilation latitude boundaries:  S:  40 (-14.286 deg) N:  50 (  4.762 deg)",
+      "observation types assimilated: PT  "};
+  const auto out = runprog::lines(r.out);
+  auto it = std::find(out.begin(), out.end(), expected_tail[0]);
+  ASSERT_NE(it, out.end()) << r.out;
+  EXPECT_EQ(std::vector<std::string>(it, it + 7), expected_tail);
+  EXPECT_EQ((it + 7)->rfind("initialization time (sec):", 0), 0u);
+  EXPECT_TRUE(runprog::has_line(r.out, "observation consistency check: obs")) << r.out;
+  EXPECT_TRUE(runprog::has_line(r.out, "ensemble differences precomputed"));
+  // Only P and T observations are retained.
+  EXPECT_TRUE(runprog::has_line(r.out, "raw_to_model_obs: Observation types assimilated: PT  "));
+  EXPECT_EQ(table_count(r.out, "total attempts"), 2 * 11);
+  EXPECT_FALSE(runprog::has_line(r.out, "nature run grid file: "));
+  // Verbosity 0: no output time and no progress lines.
+  EXPECT_EQ(r.out.find("output time"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(LokanRuns, VerbosityIsClampedAndShowsProgress) {
+  struct row {
+    std::string v;
+    bool progress, output_time;
+  };
+  for (const row& c : {row{"7", true, true}, row{"2", true, true}, row{"1", false, true},
+                       row{"-2", false, false}}) {
+    SCOPED_TRACE("-v " + c.v);
+    const auto r = run({"-n", "4", "-v", c.v, "-c", "none"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("mainloop: finished longitude   1 time:") != std::string::npos,
+              c.progress)
+        << r.err;
+    EXPECT_EQ(r.out.find("output time (sec):") != std::string::npos, c.output_time);
+  }
+}
+
+TEST_F(LokanRuns, SequenceIdComesFromTheOptionNeverFromTheNamelist) {
+  // iseq in the namelist is ignored: the files of id 0 are still accepted.
+  auto r = run({"-n", "4"}, ", iseq = 5");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(runprog::has_line(r.out, "input grid sequence id: 0"));
+  r = run({"-n", "4", "-q", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"-q", "5", "-n", "4"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(runprog::lines(r.err).back(), LOKAN + ": " + clean_.background + ": unexpected sequence number");
+}
+
+TEST_F(LokanRuns, DumpPointAndBlankDiagnosticsFile) {
+  // dump_loc names a point of the box: its debug dumps are written.
+  auto r = run({"-n", "4"}, ", dump_loc = 2, 45, 1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(work.file("yobs.dump")));
+  EXPECT_TRUE(exists(work.file("assim.dump")));
+  const auto diag = testkit::read_file(work.file("diag"));
+  EXPECT_NE(diag.find("#background " + clean_.background + "\n#seqid 0\n#observations " +
+                      clean_.obs + "\n#analysis egrid.out\n"),
+            std::string::npos);
+  // A blank diagnostics file name: no file, no line, and the run completes.
+  std::filesystem::remove(work.file("diag"));
+  r = run({"-n", "4", "-d", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists(work.file("diag")));
+  EXPECT_EQ(r.out.find("diagnostics file:"), std::string::npos);
+  EXPECT_GT(size_of(work.file("egrid.out")), 0u);
+}
+
+TEST_F(LokanRuns, IndexBoxOutsideTheAssimilationRowsIsRefused) {
+  const auto r = run({"-n", "4"}, ", idxgrid(1,2) = 39, idxgrid(2,2) = 45");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(runprog::lines(r.err).back(),
+            LOKAN + ": idxgrid: index box (longitudes 1..2, rows 39..45, levels 1..1) must lie "
+                    "within longitudes 1..192, rows 40..50 and levels 1..28");
+  EXPECT_EQ(size_of(work.file("egrid.out")), 0u);
+}
+
+TEST_F(LokanRuns, EarlyStopAfterAQuarterOfTheBox) {
+  // Box of 8 x 11 points; the observation that is not a number spoils the
+  // first points, and with errthresh 0 the run stops after 88 / 4 = 22.
+  testkit::write_file(work.file("box.nml"), "&nlvars idxgrid = 1, 8, 0, 0, 1, 1 /\n");
+  const auto r = lokan({"-n", "4", "-b", files_.background, "-o", files_.obs, "-N", "box.nml",
+                        "-m", "amean"},
+                       work.path());
+  EXPECT_EQ(r.status, 1);
+  bool found = false;
+  for (const auto& l : runprog::lines(r.out))
+    if (l.rfind("assimilation failed on ", 0) == 0) {
+      found = true;
+      EXPECT_NE(l.find(" of 88 patches; fraction: "), std::string::npos) << l;
+    }
+  EXPECT_TRUE(found) << r.out;
+  EXPECT_EQ(r.out.find("Statistics on Quarn's method"), std::string::npos);
+  EXPECT_EQ(runprog::lines(r.out).back().rfind("total cpu time (sec):", 0), 0u);
+  // No analysis and no mean: the probes stay empty.
+  EXPECT_EQ(size_of(work.file("egrid.out")), 0u);
+  EXPECT_EQ(size_of(work.file("amean")), 0u);
+  // The diagnostics file holds the header and the 22 points' groups only.
+  const auto diag = runprog::lines(testkit::read_file(work.file("diag")));
+  EXPECT_EQ(count_records(diag, "loc"), 22);
+  EXPECT_GE(count_records(diag, "failed:"), 1);
+  EXPECT_EQ(testkit::read_file(work.file("diag")).find("#o|r"), std::string::npos);
+}
+
+TEST_F(LokanRuns, FailedPointsWithThresholdOneStillWriteEverything) {
+  testkit::write_file(work.file("box.nml"), "&nlvars idxgrid = 1, 8, 0, 0, 1, 1 /\n");
+  const auto r = lokan({"-n", "4", "-b", files_.background, "-o", files_.obs, "-N", "box.nml",
+                        "-e", "1"},
+                       work.path());
+  EXPECT_TRUE(r.out.find("Statistics on Quarn's method") != std::string::npos) << r.out;
+  EXPECT_EQ(table_count(r.out, "total attempts"), 88);
+  EXPECT_GT(size_of(work.file("egrid.out")), 0u);
+  if (table_count(r.out, "method generated garbage values") > 0) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(runprog::has_line(r.err, LOKAN + ": Garbage values in analysis grid")) << r.err;
+  } else {
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(LokanRuns, InputErrorsEndWithTheirMessageAndLeaveOnlyTheEmptyProbe) {
+  // Damaged copies of the clean cycle's files.
+  const std::string bad_bg = work.file("bad_egrid");
+  std::filesystem::copy_file(clean_.background, bad_bg);
+  {
+    std::fstream f(bad_bg, std::ios::in | std::ios::out | std::ios::binary);
+    // A temperature of member 1 (the 200th value of the data record).
+    const float nan = std::nanf("");
+    f.seekp(4 + 32 + 4 + 4 * 199);
+    f.write(reinterpret_cast<const char*>(&nan), 4);
+  }
+  const std::string bad_seq = work.file("bad_yobs");
+  std::filesystem::copy_file(clean_.obs, bad_seq);
+  {
+    std::fstream f(bad_seq, std::ios::in | std::ios::out | std::ios::binary);
+    const std::int32_t seq = 9;
+    f.seekp(4 + 4);
+    f.write(reinterpret_cast<const char*>(&seq), 4);
+  }
+  struct row {
+    std::vector<std::string> args;
+    std::string last_line;
+  };
+  const std::string& B = clean_.background;
+  const std::string& O = clean_.obs;
+  const std::string& T = clean_.nature;
+  const std::vector<row> rows = {
+      {{"-n", "4", "-b", "missing"}, "missing: cannot open"},
+      {{"-n", "4", "-b", B, "-o", "missing"}, "missing: cannot open"},
+      {{"-n", "4", "-b", T, "-o", O}, T + ": wrong grid file header"},
+      {{"-n", "4", "-b", B, "-o", B}, B + ": not a split obs file"},
+      {{"-n", "4", "-b", B, "-o", O, "-t", B}, B + ": wrong grid file header"},
+      {{"-n", "4", "-b", B, "-o", bad_seq}, bad_seq + ": unexpected sequence id in input"},
+      {{"-n", "4", "-q", "3", "-b", B, "-o", O}, B + ": unexpected sequence number"},
+      {{"-n", "5", "-b", B, "-o", O}, B + ": ensemble size is: 4 expected: 5"},
+      {{"-n", "4", "-b", bad_bg, "-o", O}, "read_model_grid: bad value/infinity detected on input"},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.last_line);
+    testkit::tmpdir w;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-m", "amean"});
+    const auto r = lokan(args, w.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(runprog::lines(r.err).back(), LOKAN + ": " + c.last_line) << r.err;
+    EXPECT_EQ(size_of(w.file("egrid.out")), 0u);
+    EXPECT_EQ(size_of(w.file("amean")), 0u);
+  }
+}
+
+}  // namespace
