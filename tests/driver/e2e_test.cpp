@@ -295,6 +295,39 @@ TEST_F(LokanRuns, StartUpEchoAndOptionEffects) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(LokanRuns, NamelistItemsTakeEffect) {
+  // Vertical radius min(k - 1, 28 - k, 2) and covar 0.05 at every level.
+  std::string z = "# test radii\n1 94\n";
+  for (int k = 1; k <= 28; ++k)
+    z += std::to_string(k) + " " + std::to_string(std::min({k - 1, 28 - k, 2})) + " 0.05 0.0 0.0\n";
+  testkit::write_file(work.file("zrad.dat"), z);
+  const auto r = run({"-n", "4"},
+                     ", idxgrid(2,3) = 3, verblev = 1, obstypes = 'uv', latrad = 2,"
+                     " obs_consistency_check = 'absdiff', afile = 'nml.out', zfile = 'zrad.dat'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(runprog::has_line(r.out, "file defining vertical localization: zrad.dat"));
+  EXPECT_TRUE(runprog::has_line(r.out, "vertical localization data file: zrad.dat"));
+  EXPECT_TRUE(runprog::has_line(r.out, "observation types assimilated: UV  "));
+  EXPECT_TRUE(runprog::has_line(r.out, "observation consistency check: absdiff"));
+  EXPECT_TRUE(runprog::has_line(r.out, "patch width (long) x height (lat): 7 x 5"));
+  EXPECT_NE(r.out.find("output time (sec):"), std::string::npos);
+  EXPECT_EQ(table_count(r.out, "total attempts"), 2 * 11 * 3);
+  EXPECT_GT(size_of(work.file("nml.out")), 0u);
+  EXPECT_FALSE(exists(work.file("egrid.out")));
+  // The diagnostics show each level's window thickness and inflation.
+  const auto diag = runprog::lines(testkit::read_file(work.file("diag")));
+  int seen = 0;
+  for (const auto& l : diag)
+    if (l.rfind("loc ", 0) == 0) {
+      const int level = std::stoi(l.substr(12, 4));
+      const int thickness = std::stoi(l.substr(16, 4));
+      EXPECT_EQ(thickness, 2 * std::min(level - 1, 2) + 1) << l;
+      EXPECT_EQ(l.substr(20, 9), "    0.050") << l;
+      ++seen;
+    }
+  EXPECT_GT(seen, 0);
+}
+
 TEST_F(LokanRuns, VerbosityIsClampedAndShowsProgress) {
   struct row {
     std::string v;
