@@ -53,7 +53,8 @@ std::unique_ptr<testkit::tmpdir> Run::dir;
 spectral::sigma_coeffs* Run::ref;
 std::vector<spectral::sigma_coeffs>* Run::members;
 
-// Fields 2..86 of got equal want within the rounding of 32-bit grids and files;
+// Fields 2..86 of got equal want within the rounding of 32-bit grids and files
+// (about 3e-7 of a field's largest coefficient);
 // fields 1 and 87..170 equal the reference's as a sigma file stores them.
 void expect_member(const spectral::sigma_coeffs& got, const spectral::sigma_coeffs& want,
                    const spectral::sigma_coeffs& reference, const std::string& what) {
@@ -140,7 +141,8 @@ TEST_F(Run, StripsAndPerturbationFilesGiveTheSameSigmaFiles) {
 TEST_F(Run, ExitStatusesOfTheProgram) {
   const fx::run_result u = run({"egrid.out"});
   EXPECT_EQ(u.status, 1);
-  EXPECT_EQ(u.err.substr(0, 58), "sigbuild: version 08/25/05 (2001/04 models, energy units)");
+  EXPECT_EQ(u.err.substr(0, u.err.find('\n')),
+            "sigbuild: version 08/25/05 (2001/04 models, energy units)");
   EXPECT_EQ(std::count(u.err.begin(), u.err.end(), '\n'), 17);
 
   const fx::run_result f = run({"-n", "2", "egrid.out"});
