@@ -5,14 +5,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iostream>
 #include <limits>
+#include <string>
 
 #include "analysis/assimilation_testing.h"
 #include "analysis/dsyevr.h"
 #include "analysis/eispack.h"
+#include "grid/grid_io.h"
 #include "grid/grid_model.h"
+#include "obs/grid_obs.h"
+#include "support/assim_vars.h"
 #include "support/ferror.h"
 #include "support/grid_indexing.h"
+#include "support/textfmt.h"
 
 namespace da::assimilation {
 
@@ -89,11 +96,14 @@ void get_eigenspace(fview<double, 2> a, int n, fview<double, 1> lambda, int& nfo
   symeig::dsyevr('v', 'i', 'u', n, a.data(), n, 0.0, 0.0, 1, n, abstol, nfound, mu.data(),
                  z.data(), n, isuppz.data(), work.data(), 70 * n, iwork.data(), 10 * n, info);
   if (info < 0) ferror::fabort("get_eigenspace: bad call to dsyevr");
-  if (S().forced.dsyevr_info > 0) info = S().forced.dsyevr_info;
+  forced_failures& forced = S().forced;
+  const bool forcing = forced.calls != 0;
+  if (forced.calls > 0) --forced.calls;
+  if (forcing && forced.dsyevr_info > 0) info = forced.dsyevr_info;
   if (info > 0) {
     // The fallback reads only the saved copy; nfound keeps dsyevr's count.
     eispack::rs(n, n, abak.data(), mu.data(), 1, z.data(), &work(1), &work(n + 1), info);
-    if (S().forced.rs_ierr != 0) info = S().forced.rs_ierr;
+    if (forcing && forced.rs_ierr != 0) info = forced.rs_ierr;
   }
   if (info != 0) {
     nfound = 0;
@@ -221,6 +231,451 @@ void return_background(const patch_index& loc, fview<double, 1> xbar, fview<doub
   grid_model::copy_to_analysis(loc, nc, nsol, center);
   grid_model::copy_to_mean(loc, nc, cmean);
   identity(w, nsol);
+}
+
+// ---- Shared steps of the two methods --------------------------------------------
+
+namespace {
+
+using textfmt::E;
+using textfmt::F;
+using textfmt::I;
+
+// The background patch: xback (k x n) perturbations and xbar (n) mean, from
+// the store's members or, once the store holds perturbations, its mean.
+void background_patch(const patch_index& loc, int k, int n, farray<double, 2>& xback,
+                      farray<double, 1>& xbar, farray<int, 2>& typelist) {
+  grid_model::copy_from_ensemble(loc, xback, k, n, typelist);
+  if (!grid_model::ensemble_diffs_precomputed()) {
+    for (int j = 1; j <= n; ++j) {
+      double s = 0;
+      for (int i = 1; i <= k; ++i) s += xback(i, j);
+      xbar(j) = s / k;
+      for (int i = 1; i <= k; ++i) xback(i, j) -= xbar(j);
+    }
+  } else {
+    grid_model::copy_from_mean(loc, xbar, n);
+  }
+}
+
+// The observation terms of both methods: c = ebtr R^-1 (k x m), yobs becomes
+// the innovation d, cyb = c d (k), ceb = c ebtr^T (k x k).
+void observation_terms(int k, int m, farray<double, 1>& yobs, const farray<double, 1>& hbar,
+                       const farray<double, 1>& rdiag, farray<double, 2>& ebtr,
+                       farray<double, 2>& c, farray<double, 1>& cyb, farray<double, 2>& ceb) {
+  c.resize(k, m);
+  for (int j = 1; j <= m; ++j)
+    for (int i = 1; i <= k; ++i) c(i, j) = ebtr(i, j) / rdiag(j);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, k, k, m, 1.0, c.data(), k, ebtr.data(), k,
+              0.0, ceb.data(), k);
+  for (int j = 1; j <= m; ++j) yobs(j) -= hbar(j);
+  cblas_dgemv(CblasColMajor, CblasNoTrans, k, m, 1.0, c.data(), k, yobs.data(), 1, 0.0,
+              cyb.data(), 1);
+}
+
+// One row of "assim.dump": I5 then E24.15 values, 40 on the first line and on
+// each continuation line (marked ">    ").
+void dump_row(std::ostream& out, int row, const double* v, int count, std::ptrdiff_t stride) {
+  std::string line = I(row, 5);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && i % 40 == 0) {
+      out << line << '\n';
+      line = ">    ";
+    }
+    line += E(v[i * stride], 24, 15);
+  }
+  out << line << '\n';
+}
+
+constexpr const char* DUMP_FILE = "assim.dump";
+
+}  // namespace
+
+// ---- Enhanced variance inflation -------------------------------------------------
+
+void enhanced(fview<double, 2> ceb, int nsol, int patchsz, fview<double, 2> xback,
+              fview<int, 2> typelist, const std::array<int, 4>& var, float enh,
+              fview<double, 2> patilde, patch_diag& diag) {
+  const int k = nsol, n = patchsz;
+  if (enh <= 0.0f || k < 2) {
+    diag.info = INFLATION_FAIL;
+    return;
+  }
+  farray<double, 2> dx(k, n);
+  if (std::all_of(var.begin(), var.end(), [](int v) { return v != 0; })) {
+    std::copy(xback.begin(), xback.begin() + dx.size(), dx.begin());
+  } else {
+    for (int t : var) {
+      if (t <= 0) continue;
+      for (int l = 1; l <= n; ++l)
+        for (int i = 1; i <= k; ++i)
+          if (typelist(i, l) == t) dx(i, l) = xback(i, l);
+    }
+  }
+  const double rootk1 = std::sqrt(static_cast<double>(k - 1));
+  for (double& v : dx) v /= rootk1;
+
+  // Decomposition of a copy, so that dx stays for f below.
+  farray<double, 2> dcopy = dx;
+  farray<double, 1> sigma(k);
+  farray<double, 2> u(k, k);
+  farray<double, 2> vt(k, k);
+  double answer = 0;
+  int lwork = -1, status = 0;
+  LAPACK_dgesvd("A", "N", &k, &n, dcopy.data(), &k, sigma.data(), u.data(), &k, vt.data(), &k,
+                &answer, &lwork, &status);
+  if (status == 0) {
+    lwork = answered_length(answer);
+    farray<double, 1> svdwork(lwork);
+    LAPACK_dgesvd("A", "N", &k, &n, dcopy.data(), &k, sigma.data(), u.data(), &k, vt.data(), &k,
+                  svdwork.data(), &lwork, &status);
+  }
+  if (status < 0) ferror::fabort("enhanced: illegal value in call to DGESVD");
+  if (status > 0) {
+    diag.info = INFLATION_FAIL;
+    return;
+  }
+  farray<double, 1>& s = sigma;  // now the squared singular values
+  for (int j = 1; j <= k; ++j) s(j) = j <= std::min(k, n) ? s(j) * s(j) : 0.0;
+  int effrank = 0;
+  eigen_fixup(s, k, effrank, 1, status, static_cast<double>(enh));
+  diag.effrank = effrank;
+  diag.smax = s(1);
+  if (effrank == 0) {
+    diag.info = INFLATION_FAIL;
+    return;
+  }
+  const double epsilon = static_cast<double>(enh) * s(1);
+
+  farray<double, 2> f(k, k);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, k, k, n, 1.0, dx.data(), k, dx.data(), k,
+              0.0, f.data(), k);
+  for (double& v : f) v /= epsilon;
+  for (int i = 1; i <= k; ++i) f(i, i) += 1.0;
+  farray<double, 2> pinv(k, k);
+  invert(f, k, pinv, diag.rcondpb, status);
+  if (status != 0) {
+    diag.info = INFLATION_FAIL;
+    return;
+  }
+  // pinv = g + f^-1 - 2 I, g the projector on the kept directions.
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, k, k, effrank, 1.0, u.data(), k, u.data(),
+              k, 1.0, pinv.data(), k);
+  for (int i = 1; i <= k; ++i) pinv(i, i) -= 2.0;
+  farray<double, 2>& work = f;
+  for (int j = 1; j <= k; ++j)
+    for (int i = 1; i <= k; ++i) work(i, j) = ceb(i, j) + (1 - k) * pinv(i, j);
+  invert(work, k, patilde, diag.rcondice, status);
+  diag.info = status == 0 ? 0 : INFLATION_FAIL;
+}
+
+// ---- quarn -------------------------------------------------------------------------
+
+void update(const patch_index& loc, int nsol, int /*patchsz*/, int nc, fview<double, 2> xback,
+            fview<double, 1> xbar, fview<double, 2> pa, fview<double, 1> cyb,
+            const covar_setup::inflation_info& inflate, fview<double, 2> w, double& edim,
+            fview<double, 1> cmean, fview<double, 2> center, int& info) {
+  const int k = nsol;
+  const double factor = (k - 1) * (1.0 + static_cast<double>(inflate.covar));
+  for (int j = 1; j <= k; ++j)
+    for (int i = 1; i <= k; ++i) w(i, j) = factor * pa(i, j);
+  farray<double, 2> xa(k, k);
+  farray<double, 1> lambda(k);
+  int effrank = 0, status = 0;
+  sym_sqrt(w, k, xa, lambda, effrank, status);
+  if (status != 0) {
+    info = PA_NO_EV;
+    return;
+  }
+  double sum = 0, sumsq = 0;
+  for (double l : lambda) {
+    sum += l;
+    sumsq += l * l;
+  }
+  edim = sum * sum / sumsq;
+
+  // Mean weights v = pa cyb, added to every column of the square root.
+  farray<double, 1> v(k);
+  cblas_dgemv(CblasColMajor, CblasNoTrans, k, k, 1.0, pa.data(), k, cyb.data(), 1, 0.0, v.data(),
+              1);
+  for (int i = 1; i <= k; ++i)
+    for (int l = 1; l <= k; ++l) w(l, i) = v(l) + xa(l, i);
+
+  const int offset = grid_indexing::patch_offset(loc, 0, 0);
+  farray<double, 2> cdiff(k, nc);
+  cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, k, nc, k, 1.0, w.data(), k,
+              &xback(1, offset), k, 0.0, cdiff.data(), k);
+  for (int j = 1; j <= nc; ++j) {
+    const double xb = xbar(offset + j - 1);
+    double s = 0;
+    for (int i = 1; i <= k; ++i) {
+      center(i, j) = xb + cdiff(i, j);
+      s += center(i, j);
+    }
+    cmean(j) = s / k;
+  }
+  if (inflate.alpha > 0.0f) {
+    const double alpha = inflate.alpha;
+    const double keep = 1.0f - inflate.alpha;
+    for (int j = 1; j <= nc; ++j)
+      for (int i = 1; i <= k; ++i)
+        center(i, j) = cmean(j) + keep * (center(i, j) - cmean(j)) +
+                       alpha * xback(i, offset + j - 1);
+  }
+  grid_model::copy_to_analysis(loc, nc, k, center, &info);
+  if (info == 0) grid_model::copy_to_mean(loc, nc, cmean);
+}
+
+void quarn(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 2> w,
+           patch_diag& diag) {
+  const int k = nsol, n = patchsz;
+  covar_setup::inflation_info inflate{0.04f, 0.0f, 0.0f};
+  int info = 0;
+  const bool debug_dump = grid_types::patch_index_eq(loc, grid_io::dump_loc());
+
+  farray<double, 1> xbar(n);
+  farray<double, 2> xback(k, n);
+  farray<int, 2> typelist(k, n);
+  farray<double, 1> cmean(nc);
+  farray<double, 2> center(k, nc);
+  farray<double, 1> cyb(k);
+  farray<double, 2> ceb(k, k);
+  farray<double, 2> pa(k, k);
+
+  background_patch(loc, k, n, xback, xbar, typelist);
+  if (assim_vars::verbosity() >= assim_vars::VERB_CHATTY) {
+    double smax = 0;
+    for (int j = 1; j <= n; ++j) {
+      double s = 0;
+      for (int i = 1; i <= k; ++i) s += xback(i, j);
+      smax = std::max(smax, std::fabs(s));
+    }
+    std::cout << "quarn: loc:" << I(loc.x, 5) << I(loc.y, 5) << I(loc.z, 5)
+              << " ||colsum(xback)||: " << E(smax, 11, 3) << '\n';
+  }
+
+  farray<double, 1> yobs, hbar, rdiag;
+  farray<double, 2> ebtr, c;
+  int m = 0;
+  grid_obs::copy_from_obs(loc, yobs, hbar, rdiag, k, m, nullptr, &ebtr);
+  diag.nobs = m;
+  if (m == 0) {
+    info = NO_OBS_UPDATE;
+  } else {
+    std::ofstream dump;
+    if (debug_dump) {
+      dump.open(DUMP_FILE, std::ios::trunc);
+      if (!dump) ferror::finfo(std::string(DUMP_FILE) + ": cannot open; no dump written");
+      dump << I(n, 8) << I(k, 8) << I(m, 8) << '\n';
+      dump_row(dump, 0, xbar.data(), n, 1);
+      for (int j = 1; j <= n; ++j) dump_row(dump, j, &xback(1, j), k, 1);
+    }
+
+    observation_terms(k, m, yobs, hbar, rdiag, ebtr, c, cyb, ceb);
+    std::array<int, 4> varlist{};
+    covar_setup::inflation(loc, inflate, &varlist);
+
+    bool analysed = false;
+    if (inflate.enhanced > 0.0f) {
+      info = 0;
+      enhanced(ceb, k, n, xback, typelist, varlist, inflate.enhanced, pa, diag);
+      if (diag.info == 0) {
+        update(loc, k, n, nc, xback, xbar, pa, cyb, inflate, w, diag.edim, cmean, center, info);
+        analysed = info == 0;
+      }
+    }
+    if (!analysed) {
+      for (int i = 1; i <= k; ++i) ceb(i, i) += k - 1;
+      if (diag.iceb_sing) singular_vals(ceb, *diag.iceb_sing, k);
+      int status = 0;
+      invert(ceb, k, pa, diag.rcondice, status);
+      if (status != 0) {
+        info = PA_SINGULAR;
+      } else {
+        update(loc, k, n, nc, xback, xbar, pa, cyb, inflate, w, diag.edim, cmean, center, info);
+      }
+    }
+    diag.info = info;
+
+    if (debug_dump && dump) {
+      dump << "pa\n";
+      for (int j = 1; j <= k; ++j) dump_row(dump, j, &pa(j, 1), k, k);
+      dump.close();
+    }
+
+    if (info == grid_model::BAD_VALUE || info == grid_model::INF_OR_NAN) {
+      // Store the same values again to learn where the check failed.
+      int error = 0, var = 0;
+      double badval = 0;
+      grid_model::copy_to_analysis(loc, nc, k, center, &error, &var, &badval);
+      const char letter = var >= 1 && var <= 4 ? "PTUV"[var - 1] : '?';
+      std::string line = std::string("assim: ") +
+                         (error == grid_model::INF_OR_NAN ? "inf or nan" : "bad value") +
+                         ": var: " + letter + " at: " + I(loc.x, 3) + I(loc.y, 3) + I(loc.z, 3);
+      if (error != grid_model::INF_OR_NAN) line += " value: " + E(badval, 13, 4);
+      std::cerr << line << std::endl;
+      info = GARBAGE_VALUES;
+    }
+  }
+  if (info != 0) {
+    diag.info = info;
+    return_background(loc, xbar, xback, k, n, nc, w);
+  }
+}
+
+// ---- velm --------------------------------------------------------------------------
+
+void velm(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 2> w,
+          patch_diag& diag, int rank) {
+  const int k = nsol, n = patchsz, r = rank;
+  farray<double, 2> xback(k, n);
+  farray<double, 1> xbar(n);
+  farray<int, 2> typelist(k, n);
+  background_patch(loc, k, n, xback, xbar, typelist);
+
+  const double renorm = std::sqrt(static_cast<double>(r));
+  for (double& v : xback) v /= renorm;
+
+  farray<double, 1> yobs, hbar, rdiag;
+  farray<double, 2> ebtr, c;
+  int m = 0;
+  grid_obs::copy_from_obs(loc, yobs, hbar, rdiag, k, m, nullptr, &ebtr);
+  const double rootk1 = std::sqrt(static_cast<double>(k - 1));
+  for (double& v : ebtr) v /= rootk1;
+
+  auto fall_back = [&](int code) {
+    return_background(loc, xbar, xback, k, n, nc, w, renorm);
+    diag.info = code;
+  };
+  if (m == 0) {
+    fall_back(NO_OBS_UPDATE);
+    return;
+  }
+
+  // The decomposition needs r >= 1 and at least k patch elements.
+  farray<double, 2> q(n, k);
+  farray<double, 1> lambda(k);
+  int status = 0;
+  if (r < 1 || r > k || n < k) {
+    status = 1;
+  } else {
+    get_pb_eigen(xback, n, k, lambda, q, status);
+  }
+  if (status != 0) {
+    fall_back(PB_NO_EV);
+    return;
+  }
+  diag.rcondpb = lambda(r) / lambda(1);
+  double sumroot = 0, sum = 0;
+  for (double l : lambda) {
+    sumroot += std::sqrt(l);
+    sum += l;
+  }
+  diag.edim = sumroot * sumroot / sum;
+  farray<double, 1> pbhat(r);
+  for (int j = 1; j <= r; ++j) pbhat(j) = lambda(j);
+
+  covar_setup::inflation_info inflate{0.04f, 0.0f, 0.0f};
+  covar_setup::inflation(loc, inflate);
+  if (inflate.covar > 0.0f) {
+    const float f = 1.0f + inflate.covar;
+    const double rootf = std::sqrt(f);  // square root in 32 bits
+    for (double& v : pbhat) v *= f;
+    for (double& v : xback) v *= rootf;
+  }
+  if (assim_vars::verbosity() >= assim_vars::VERB_CHATTY) {
+    std::cout << "velm: loc:" << I(loc.x, 4) << I(loc.y, 4) << I(loc.z, 4)
+              << " covar:" << F(inflate.covar, 6, 3) << '\n';
+  }
+
+  farray<double, 1> innov(k);
+  farray<double, 2> iceb(k, k);
+  observation_terms(k, m, yobs, hbar, rdiag, ebtr, c, innov, iceb);
+  for (int i = 1; i <= k; ++i) iceb(i, i) += 1.0;
+  if (diag.iceb_sing) singular_vals(iceb, *diag.iceb_sing, k);
+  farray<double, 2> icebinv(k, k);
+  double rcond = 0;
+  invert(iceb, k, icebinv, rcond, status);
+  if (status != 0) {
+    diag.info = PA_SINGULAR;
+    return;
+  }
+
+  // Projection on the r leading eigenvectors.
+  farray<double, 2> xbhat(k, r);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, k, r, n, 1.0, xback.data(), k, q.data(),
+              n, 0.0, xbhat.data(), k);
+  farray<double, 2> xicebinv(r, k);
+  cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, r, k, k, 1.0, xbhat.data(), k,
+              icebinv.data(), k, 0.0, xicebinv.data(), r);
+  farray<double, 1> dxamn(r);
+  cblas_dgemv(CblasColMajor, CblasNoTrans, r, k, 1.0, xicebinv.data(), r, innov.data(), 1, 0.0,
+              dxamn.data(), 1);
+  farray<double, 2> pahat(r, r);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, r, r, k, 1.0, xicebinv.data(), r,
+              xbhat.data(), k, 0.0, pahat.data(), r);
+
+  if (inflate.enhanced > 0.0f) {
+    double trace = 0;
+    for (int j = 1; j <= r; ++j) trace += pahat(j, j);
+    trace = trace * inflate.enhanced / (k - 1);
+    for (int j = 1; j <= r; ++j) pahat(j, j) += trace;
+  }
+
+  // a = I + X D^-1 (P - D) D^-1 X^T.
+  farray<double, 2>& pdiff = pahat;
+  for (int j = 1; j <= r; ++j) pdiff(j, j) -= pbhat(j);
+  farray<double, 2> work(k, r);
+  for (int j = 1; j <= r; ++j)
+    for (int i = 1; i <= k; ++i) work(i, j) = xbhat(i, j) / pbhat(j);
+  farray<double, 2> xahat(k, r);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, k, r, r, 1.0, work.data(), k,
+              pdiff.data(), r, 0.0, xahat.data(), k);
+  farray<double, 2> a(k, k);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, k, k, r, 1.0, xahat.data(), k, work.data(),
+              k, 0.0, a.data(), k);
+  for (int i = 1; i <= k; ++i) a(i, i) += 1.0;
+
+  int effrank = 0;
+  sym_sqrt(a, k, w, lambda, effrank, status);
+  if (status != 0) {
+    fall_back(SYM_SQRT_FAIL);
+    return;
+  }
+
+  // Analysis: perturbations renorm w xbhat, mean xbar + Q_r dxamn.
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, k, r, k, renorm, w.data(), k,
+              xbhat.data(), k, 0.0, xahat.data(), k);
+  cblas_dgemv(CblasColMajor, CblasNoTrans, n, r, 1.0, q.data(), n, dxamn.data(), 1, 1.0,
+              xbar.data(), 1);
+  const int c0 = grid_indexing::patch_offset(loc, 0, 0);
+  farray<double, 2> center(k, nc);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, k, nc, r, 1.0, xahat.data(), k, &q(c0, 1),
+              n, 0.0, center.data(), k);
+  for (int j = 1; j <= nc; ++j)
+    for (int i = 1; i <= k; ++i) center(i, j) += xbar(c0 + j - 1);
+
+  grid_model::copy_to_analysis(loc, nc, k, center, &diag.info);
+  if (diag.info == 0) {
+    grid_model::copy_to_mean(loc, nc, fview<double, 1>(&xbar(c0), nc));
+  } else {
+    fall_back(GARBAGE_VALUES);
+  }
+}
+
+// ---- The method chain ----------------------------------------------------------------
+
+void assimilate(const patch_index& loc, int nsol, fview<double, 2> w, patch_diag& diag) {
+  const int patchsz = grid_indexing::patchsize(loc);
+  int nc = 0;
+  grid_indexing::center_column_height(loc, nc);
+  quarn(loc, nsol, patchsz, nc, w, diag);
+  if (diag.info == 0 || diag.info == NO_OBS_UPDATE) {
+    diag.quarn_failed = false;
+    return;
+  }
+  diag.quarn_failed = true;
+  velm(loc, nsol, patchsz, nc, w, diag, nsol - 1);
 }
 
 }  // namespace da::assimilation

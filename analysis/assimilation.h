@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "support/covar_setup.h"
 #include "support/farray.h"
 #include "support/grid_types.h"
 
@@ -88,6 +89,38 @@ void identity(fview<double, 2> a, int n);
 // Singular values of the n x n matrix c (unchanged), descending; all zero when
 // the decomposition does not converge.
 void singular_vals(fview<double, 2> c, fview<double, 1> sing, int n);
+
+// ---- Point analysis ------------------------------------------------------------
+
+// Analyses the point loc with quarn and, when that fails, with velm (rank
+// nsol - 1); writes the analysed centre column (or one rebuilt from the
+// background) into the grid store, the weights into w (nsol x nsol) and the
+// outcome into diag (never cleared here).
+void assimilate(const patch_index& loc, int nsol, fview<double, 2> w, patch_diag& diag);
+
+// The primary method: weights from ((k - 1) I + C Yb^T)^-1 in ensemble space.
+void quarn(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 2> w,
+           patch_diag& diag);
+
+// Everything of quarn after the inversion: inflation, square root, weights,
+// the centre column and its mean, the relaxation and the write.  info: 0,
+// PA_NO_EV, or the store's value check of the write (BAD_VALUE, INF_OR_NAN).
+void update(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 2> xback,
+            fview<double, 1> xbar, fview<double, 2> pa, fview<double, 1> cyb,
+            const covar_setup::inflation_info& inflate, fview<double, 2> w, double& edim,
+            fview<double, 1> cmean, fview<double, 2> center, int& info);
+
+// Enhanced variance inflation: patilde, the analysis covariance in ensemble
+// space with a prior term from the singular value decomposition of the
+// selected perturbations.  diag.info 0 or INFLATION_FAIL.
+void enhanced(fview<double, 2> ceb, int nsol, int patchsz, fview<double, 2> xback,
+              fview<int, 2> typelist, const std::array<int, 4>& var, float enh,
+              fview<double, 2> patilde, patch_diag& diag);
+
+// The fallback method: the analysis in the space of the rank leading
+// eigenvectors of the patch background covariance.
+void velm(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 2> w,
+          patch_diag& diag, int rank);
 
 // ---- Background fallback -----------------------------------------------------
 

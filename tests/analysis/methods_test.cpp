@@ -1,0 +1,537 @@
+// The point analysis (quarn, velm, enhanced inflation, the method chain)
+// against the textbook ensemble-space formulas computed here by another route
+// (the library's dsyev), on a small grid store with grid-point observations.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <vector>
+
+#include "analysis/assimilation.h"
+#include "analysis/assimilation_testing.h"
+#include "linalg_check.h"
+#include "store_fixture.h"
+#include "support/textfmt.h"
+
+namespace {
+
+using namespace storefix;
+using linalg_check::library_eigen;
+using linalg_check::product;
+namespace as = da::assimilation;
+using da::grid_obs::model_obs;
+
+constexpr int K = 5;
+
+// One observation at a grid point of the patch: element e of the patch state
+// vector, observed as value with error standard deviation sdev.
+struct point_obs {
+  int e;
+  double value, sdev;
+};
+
+class Methods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_all();
+    as::force_failures({});
+  }
+  void TearDown() override {
+    as::force_failures({});
+    reset_all();
+  }
+
+  // Whole-column inflation settings for every row.
+  void set_inflation(double covar, double alpha, double enhanced) {
+    da::covar_setup::reset_for_testing();
+    const std::string f = tmp.file("vloc");
+    testkit::write_file(f, "# test\n1 94\n1 28 " + std::to_string(covar) + " " +
+                               std::to_string(alpha) + " " + std::to_string(enhanced) + "\n");
+    da::grid_setup::vertical_localization_setup(f);
+  }
+
+  // Element of variable typ (1..4) at level z of column (dx, dy) of loc's patch.
+  int element(int dx, int dy, int typ, int z) const {
+    const int off = da::grid_indexing::patch_offset(loc, dx, dy);
+    return typ == 1 ? off : off + 1 + (typ - 2) * 28 + z - 1;
+  }
+
+  // Installs grid-point observations of the background patch (observation
+  // operator = picking the element), with innovation d_i given.
+  void install(const std::vector<std::pair<int, int>>& where_typ, const std::vector<double>& innov,
+               const std::vector<double>& sdev) {
+    bg = background_patch(loc, K);
+    da::grid_obs::obs_store st;
+    const int m = static_cast<int>(where_typ.size());
+    st.obslist.resize(m);
+    st.zlev.resize(K, m);
+    st.surfpres.resize(K, m);
+    st.hxback.resize(K, m);
+    st.bgstat.resize(m);
+    st.dhx.resize(K, m);
+    obs.clear();
+    for (int p = 1; p <= m; ++p) {
+      const int col = where_typ[p - 1].first;  // 0..8: (dx, dy) = (col / 3 - 1, col % 3 - 1)
+      const int typ = where_typ[p - 1].second;
+      const int dx = col / 3 - 1, dy = col % 3 - 1;
+      const int z = typ == 1 ? 1 : loc.z;
+      const int e = element(dx, dy, typ, z);
+      model_obs& o = st.obslist(p);
+      o.x_grd = {static_cast<float>(loc.x + dx), static_cast<float>(loc.y + dy),
+                 static_cast<float>(z)};
+      o.typ = typ;
+      // Values exact in 32 bits, since the module keeps them as such.
+      o.value = static_cast<float>(bg.xbar(e) + innov[p - 1]);
+      o.sdev = static_cast<float>(sdev[p - 1]);
+      o.kept = true;
+      st.bgstat(p).mean = bg.xbar(e);
+      for (int i = 1; i <= K; ++i) {
+        st.dhx(i, p) = bg.xback(i, e);
+        st.hxback(i, p) = bg.xbar(e) + bg.xback(i, e);
+        st.zlev(i, p) = o.x_grd[2];
+      }
+      obs.push_back({e, static_cast<double>(o.value), static_cast<double>(o.sdev)});
+    }
+    st.total_obs_kept = m;
+    da::grid_obs::install_store_for_testing(std::move(st));
+  }
+
+  void standard_obs() {
+    install({{4, 2}, {4, 3}, {0, 2}, {8, 4}, {1, 1}, {5, 2}, {2, 3}, {6, 1}},
+            {0.8, -0.5, 0.3, 0.6, -0.4, 0.2, 0.1, 0.5}, {0.9, 1.1, 0.7, 1.3, 0.6, 1.0, 0.8, 1.2});
+  }
+
+  // The textbook analysis in ensemble space: A = (k - 1) I + Yb R^-1 Yb^T,
+  // mean weights v = A^-1 Yb R^-1 d, perturbation weights S = ((k - 1) A^-1)^(1/2),
+  // inverse and square root through the eigen-decomposition of A.
+  struct textbook {
+    farray<double, 1> v;
+    farray<double, 2> s;
+  };
+  textbook expected(double covar = 0.0) const {
+    const int m = static_cast<int>(obs.size());
+    farray<double, 2> a(K, K);
+    farray<double, 1> yrd(K);
+    for (int i = 1; i <= K; ++i) {
+      for (int j = 1; j <= K; ++j) {
+        double s = 0;
+        for (int p = 0; p < m; ++p)
+          s += bg.xback(i, obs[p].e) * bg.xback(j, obs[p].e) / (obs[p].sdev * obs[p].sdev);
+        a(i, j) = s + (i == j ? K - 1 : 0);
+      }
+      for (int p = 0; p < m; ++p)
+        yrd(i) += bg.xback(i, obs[p].e) * (obs[p].value - bg.xbar(obs[p].e)) /
+                  (obs[p].sdev * obs[p].sdev);
+    }
+    farray<double, 2> vec;
+    const std::vector<double> lam = library_eigen(a, &vec);
+    textbook t;
+    t.v.resize(K);
+    t.s.resize(K, K);
+    for (int i = 1; i <= K; ++i) {
+      for (int j = 1; j <= K; ++j) {
+        double inv = 0, root = 0;
+        for (int l = 1; l <= K; ++l) {
+          inv += vec(i, l) * vec(j, l) / lam[l - 1];
+          root += vec(i, l) * vec(j, l) * std::sqrt((K - 1) * (1 + covar) / lam[l - 1]);
+        }
+        t.v(i) += inv * yrd(j);
+        t.s(i, j) = root;
+      }
+    }
+    return t;
+  }
+
+  // Analysis members and mean at element e from weights.
+  std::vector<double> members(const textbook& t, int e, double pert_scale = 1.0) const {
+    std::vector<double> out(K);
+    double inc = 0;
+    for (int l = 1; l <= K; ++l) inc += t.v(l) * bg.xback(l, e);
+    for (int i = 1; i <= K; ++i) {
+      double d = 0;
+      for (int l = 1; l <= K; ++l) d += t.s(l, i) * bg.xback(l, e);
+      out[i - 1] = bg.xbar(e) + inc + pert_scale * d;
+    }
+    return out;
+  }
+  double mean_of(const textbook& t, int e) const {
+    double inc = 0;
+    for (int l = 1; l <= K; ++l) inc += t.v(l) * bg.xback(l, e);
+    return bg.xbar(e) + inc;
+  }
+
+  void analyse(farray<double, 2>& w, as::patch_diag& diag) { as::assimilate(loc, K, w, diag); }
+
+  testkit::tmpdir tmp;
+  const patch_index loc{50, AROW, 10};
+  patch bg;
+  std::vector<point_obs> obs;
+};
+
+// Stored (32-bit) values agree with doubles to this relative accuracy.
+void expect_stored(const std::vector<double>& got, const std::vector<double>& want,
+                   const std::string& what) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], want[i], 2e-6 * std::fabs(want[i]) + 1e-6) << what << " member " << i + 1;
+}
+
+TEST_F(Methods, QuarnMatchesTextbookFormula) {
+  set_inflation(0, 0, 0);
+  load_background(tmp, K, 0.7);
+  standard_obs();
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  diag.quarn_failed = true;
+  analyse(w, diag);
+  ASSERT_EQ(diag.info, 0);
+  EXPECT_FALSE(diag.quarn_failed);
+  EXPECT_EQ(diag.nobs, 8);
+  const textbook t = expected();
+  for (int i = 1; i <= K; ++i)
+    for (int l = 1; l <= K; ++l)
+      EXPECT_NEAR(w(l, i), t.v(l) + t.s(l, i), 1e-9 * (std::fabs(t.v(l)) + std::fabs(t.s(l, i))));
+  for (int typ = 1; typ <= 4; ++typ) {
+    const int e = element(0, 0, typ, typ == 1 ? 1 : loc.z);
+    expect_stored(stored(loc, typ, "analysis", K), members(t, e), "analysis");
+    expect_stored(stored(loc, typ, "amean", 1), {mean_of(t, e)}, "amean");
+  }
+  // edim from the eigenvalues of (k - 1) Pa.
+  farray<double, 2> s2 = product(t.s, t.s);
+  const std::vector<double> lam = library_eigen(s2);
+  const double sum = std::accumulate(lam.begin(), lam.end(), 0.0);
+  const double sumsq = std::inner_product(lam.begin(), lam.end(), lam.begin(), 0.0);
+  EXPECT_NEAR(diag.edim, sum * sum / sumsq, 1e-9);
+}
+
+// Without inflation velm's weights are the same square root and its analysis
+// the same as quarn's.
+TEST_F(Methods, VelmAgreesWithQuarnWithoutInflation) {
+  set_inflation(0, 0, 0);
+  load_background(tmp, K, 0.7);
+  standard_obs();
+  const patch_index here = loc;
+  const int n = da::grid_indexing::patchsize(here);
+  int nc = 0;
+  da::grid_indexing::center_column_height(here, nc);
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  as::quarn(here, K, n, nc, w, diag);
+  ASSERT_EQ(diag.info, 0);
+  std::vector<std::vector<double>> quarn_an, quarn_mean;
+  for (int typ = 1; typ <= 4; ++typ) {
+    quarn_an.push_back(stored(loc, typ, "analysis", K));
+    quarn_mean.push_back(stored(loc, typ, "amean", 1));
+  }
+  as::velm(here, K, n, nc, w, diag, K - 1);
+  ASSERT_EQ(diag.info, 0);
+  const textbook t = expected();
+  for (int j = 1; j <= K; ++j)
+    for (int i = 1; i <= K; ++i) EXPECT_NEAR(w(i, j), t.s(i, j), 1e-9);
+  for (int typ = 1; typ <= 4; ++typ) {
+    expect_stored(stored(loc, typ, "analysis", K), quarn_an[typ - 1], "velm analysis");
+    expect_stored(stored(loc, typ, "amean", 1), quarn_mean[typ - 1], "velm mean");
+  }
+  // Diagnostics from the eigenvalues of Xb Xb^T / (k - 1) (same nonzero ones as Xb^T Xb).
+  farray<double, 2> xxt = product(bg.xback, bg.xback, false, true);
+  for (double& v : xxt) v /= K - 1;
+  std::vector<double> lam = library_eigen(xxt);  // ascending; lam[0] ~ 0
+  double sr = 0, s = 0;
+  for (double l : lam) {
+    sr += std::sqrt(std::max(l, 0.0));
+    s += l;
+  }
+  EXPECT_NEAR(diag.edim, sr * sr / s, 1e-6);
+  EXPECT_NEAR(diag.rcondpb, lam[1] / lam[K - 1], 1e-9);
+}
+
+// Multiplicative inflation: quarn widens only the perturbations by
+// sqrt(1 + covar); velm widens the mean increment and the perturbations by the
+// 32-bit sqrt(1 + covar).
+TEST_F(Methods, CovarianceInflationOfBothMethods) {
+  set_inflation(0.21, 0, 0);
+  load_background(tmp, K, 0.7);
+  standard_obs();
+  const int n = da::grid_indexing::patchsize(loc);
+  int nc = 0;
+  da::grid_indexing::center_column_height(loc, nc);
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  as::quarn(loc, K, n, nc, w, diag);
+  ASSERT_EQ(diag.info, 0);
+  const textbook t0 = expected();
+  const double covar = static_cast<double>(0.21f);
+  const textbook ti = expected(covar);
+  for (int i = 1; i <= K; ++i)
+    for (int l = 1; l <= K; ++l) EXPECT_NEAR(w(l, i), ti.v(l) + ti.s(l, i), 1e-9);
+  const int e = element(0, 0, 2, loc.z);
+  expect_stored(stored(loc, 2, "amean", 1), {mean_of(t0, e)}, "quarn mean unchanged");
+
+  as::velm(loc, K, n, nc, w, diag, K - 1);
+  ASSERT_EQ(diag.info, 0);
+  const double f = std::sqrt(1.0f + 0.21f);
+  const double mean0 = mean_of(t0, e);
+  const double velm_mean = bg.xbar(e) + f * (mean0 - bg.xbar(e));
+  const auto an = stored(loc, 2, "analysis", K);
+  EXPECT_NEAR(stored(loc, 2, "amean", 1)[0], velm_mean, 1e-5);
+  const auto plain = members(t0, e);
+  for (int i = 0; i < K; ++i)
+    EXPECT_NEAR(an[i] - velm_mean, f * (plain[i] - mean0), 1e-5) << i;
+  // The same weights as without inflation, up to the 32-bit rounding of
+  // sqrt(f)^2 against f.
+  for (int j = 1; j <= K; ++j)
+    for (int i = 1; i <= K; ++i) EXPECT_NEAR(w(i, j), t0.s(i, j), 1e-7);
+}
+
+// Relaxation: half the analysis deviation plus half the background
+// perturbation, the member mean unchanged.
+TEST_F(Methods, RelaxationTowardBackground) {
+  set_inflation(0, 0.5, 0);
+  load_background(tmp, K, 0.7);
+  standard_obs();
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  analyse(w, diag);
+  ASSERT_EQ(diag.info, 0);
+  const textbook t = expected();
+  for (int typ = 1; typ <= 4; ++typ) {
+    const int e = element(0, 0, typ, typ == 1 ? 1 : loc.z);
+    const double mean = mean_of(t, e);
+    const auto full = members(t, e);
+    std::vector<double> want(K);
+    for (int i = 0; i < K; ++i)
+      want[i] = mean + 0.5 * (full[i] - mean) + 0.5 * bg.xback(i + 1, e);
+    const auto an = stored(loc, typ, "analysis", K);
+    expect_stored(an, want, "relaxed");
+    const double stored_mean = stored(loc, typ, "amean", 1)[0];
+    EXPECT_NEAR(stored_mean, mean, 2e-6 * std::fabs(mean));
+    EXPECT_NEAR(std::accumulate(an.begin(), an.end(), 0.0) / K, stored_mean,
+                4e-6 * std::fabs(mean));
+  }
+}
+
+TEST_F(Methods, NoObservationsWritesBackground) {
+  set_inflation(0, 0, 0);
+  load_background(tmp, K, 0.7);
+  install({}, {}, {});
+  farray<double, 2> w(K, K);
+  w.fill(2.0);
+  as::patch_diag diag;
+  diag.edim = 7.5;
+  diag.quarn_failed = true;
+  diag.nobs = 3;
+  da::assim_vars::set_verbosity(3);
+  const auto o = testkit::capture([&] { analyse(w, diag); });
+  EXPECT_EQ(diag.info, as::NO_OBS_UPDATE);
+  EXPECT_EQ(diag.nobs, 0);
+  EXPECT_FALSE(diag.quarn_failed);
+  EXPECT_EQ(diag.edim, 7.5);
+  // quarn's line only: velm did not run.
+  EXPECT_EQ(o.out.rfind("quarn: loc:   50   15   10 ||colsum(xback)||: ", 0), 0u) << o.out;
+  EXPECT_EQ(o.out.size(), std::string("quarn: loc:   50   15   10 ||colsum(xback)||: ").size() + 12);
+  for (int typ = 1; typ <= 4; ++typ)
+    EXPECT_EQ(stored(loc, typ, "analysis", K), stored(loc, typ, "background", K));
+  for (int j = 1; j <= K; ++j)
+    for (int i = 1; i <= K; ++i) EXPECT_EQ(w(i, j), i == j ? 1.0 : 0.0);
+}
+
+// quarn's square root fails (forced), velm recomputes the point.
+TEST_F(Methods, VelmRecomputesAfterQuarnFailure) {
+  set_inflation(0, 0, 0);
+  load_background(tmp, K, 0.7);
+  standard_obs();
+  as::force_failures({1, 1, 1});  // the first eigen-decomposition only
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  da::assim_vars::set_verbosity(3);
+  const auto o = testkit::capture([&] { analyse(w, diag); });
+  EXPECT_EQ(diag.info, 0);
+  EXPECT_TRUE(diag.quarn_failed);
+  EXPECT_NE(o.out.find("velm: loc:  50  15  10 covar: 0.000\n"), std::string::npos) << o.out;
+  const textbook t = expected();
+  for (int j = 1; j <= K; ++j)
+    for (int i = 1; i <= K; ++i) EXPECT_NEAR(w(i, j), t.s(i, j), 1e-9);
+  const int e = element(0, 0, 2, loc.z);
+  expect_stored(stored(loc, 2, "analysis", K), members(t, e), "velm analysis");
+}
+
+// An observation that drags the temperature below zero: both methods produce
+// garbage; the point ends with GARBAGE_VALUES and velm's analysis mean with the
+// background perturbations.
+TEST_F(Methods, GarbageValuesEndThePoint) {
+  set_inflation(0, 0, 0);
+  load_background(tmp, K, 0.7);
+  install({{4, 2}}, {-4000.0}, {0.01});
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  const auto o = testkit::capture([&] { analyse(w, diag); });
+  EXPECT_EQ(diag.info, as::GARBAGE_VALUES);
+  EXPECT_TRUE(diag.quarn_failed);
+  EXPECT_EQ(as::errcode_text(diag.info), "method generates garbage  ");
+  EXPECT_EQ(o.err.rfind("assim: bad value: var: T at:  50 15 10 value: ", 0), 0u) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+  // Column = analysis mean + background perturbations (no inflation set).
+  const int e = element(0, 0, 2, loc.z);
+  const double mean = stored(loc, 2, "amean", 1)[0];
+  EXPECT_LT(mean, 0.0);
+  const auto an = stored(loc, 2, "analysis", K);
+  for (int i = 0; i < K; ++i) EXPECT_NEAR(an[i] - mean, bg.xback(i + 1, e), 1e-3);
+  for (int j = 1; j <= K; ++j)
+    for (int i = 1; i <= K; ++i) EXPECT_EQ(w(i, j), i == j ? 1.0 : 0.0);
+}
+
+// ---- Enhanced inflation ----------------------------------------------------
+
+// The example k = 4, s = (4, 3, 1, 0.1), enh = 0.5 on synthetic perturbations
+// with those squared singular values: threshold 2, effrank 2, smax 4, epsilon
+// 2, and patilde the inverse of ceb plus the prior term, diagonal in the left
+// singular basis.
+TEST(Enhanced, WorkedExampleAndPriorTerm) {
+  const int k = 4, n = 6;
+  std::mt19937_64 gen(17);
+  farray<double, 2> u, vmat;
+  library_eigen(linalg_check::random_symmetric(k, 1.0, gen), &u);
+  library_eigen(linalg_check::random_symmetric(n, 1.0, gen), &vmat);
+  const double s[4] = {4, 3, 1, 0.1};
+  // xback = sqrt(k - 1) U diag(sqrt(s)) V^T (first k columns of V).
+  farray<double, 2> xback(k, n);
+  farray<int, 2> types(k, n);
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= k; ++i) {
+      double v = 0;
+      for (int l = 1; l <= k; ++l) v += u(i, l) * std::sqrt(s[l - 1]) * vmat(j, l);
+      xback(i, j) = std::sqrt(3.0) * v;
+      types(i, j) = 1 + (j - 1) % 4;
+    }
+  farray<double, 2> ceb = linalg_check::random_symmetric(k, 0.5, gen);
+  ceb = product(ceb, ceb);  // positive semi-definite observation term
+  const farray<double, 2> ceb0 = ceb;
+  farray<double, 2> pat(k, k);
+  as::patch_diag diag;
+  as::enhanced(ceb, k, n, xback, types, {1, 2, 3, 4}, 0.5f, pat, diag);
+  ASSERT_EQ(diag.info, 0);
+  EXPECT_EQ(diag.effrank, 2);
+  EXPECT_NEAR(diag.smax, 4.0, 1e-12);
+  for (std::size_t i = 0; i < ceb.size(); ++i) EXPECT_EQ(ceb.data()[i], ceb0.data()[i]);
+  // Prior term: (k-1) s_j/(eps + s_j) kept, (k-1)(1 + s_j/(eps + s_j)) dropped.
+  const double eps = 2.0;
+  farray<double, 2> m = ceb0;
+  for (int j = 1; j <= k; ++j) {
+    const double r = s[j - 1] / (eps + s[j - 1]);
+    const double prior = (k - 1) * (j <= 2 ? r : 1 + r);
+    for (int a = 1; a <= k; ++a)
+      for (int b = 1; b <= k; ++b) m(a, b) += u(a, j) * prior * u(b, j);
+  }
+  const farray<double, 2> id = product(pat, m);
+  for (int j = 1; j <= k; ++j)
+    for (int i = 1; i <= k; ++i) EXPECT_NEAR(id(i, j), i == j ? 1.0 : 0.0, 1e-10);
+
+  // Selecting temperature only is the same as zeroing every other element.
+  farray<double, 2> pat_t(k, k), pat_z(k, k), xz = xback;
+  as::patch_diag d1, d2;
+  as::enhanced(ceb, k, n, xback, types, {2, 0, 0, 0}, 0.5f, pat_t, d1);
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= k; ++i)
+      if (types(i, j) != 2) xz(i, j) = 0;
+  as::enhanced(ceb, k, n, xz, types, {1, 2, 3, 4}, 0.5f, pat_z, d2);
+  EXPECT_EQ(d1.info, d2.info);
+  EXPECT_EQ(d1.effrank, d2.effrank);
+  for (std::size_t i = 0; i < pat_t.size(); ++i)
+    EXPECT_NEAR(pat_t.data()[i], pat_z.data()[i], 1e-12);
+}
+
+TEST(Enhanced, FailureExits) {
+  const int k = 3, n = 5;
+  farray<double, 2> xback(k, n), ceb(k, k), pat(k, k);
+  farray<int, 2> types(k, n);
+  std::mt19937_64 gen(4);
+  std::uniform_real_distribution<double> ud(-1, 1);
+  for (double& v : xback) v = ud(gen);
+  as::patch_diag diag;
+  diag.effrank = 9;
+  diag.smax = 9;
+  diag.rcondpb = 9;
+  as::enhanced(ceb, k, n, xback, types, {1, 2, 3, 4}, 0.0f, pat, diag);
+  EXPECT_EQ(diag.info, as::INFLATION_FAIL);
+  EXPECT_EQ(diag.effrank, 9);
+  EXPECT_EQ(diag.smax, 9);
+  as::enhanced(ceb, 1, n, xback, types, {1, 2, 3, 4}, 0.5f, pat, diag);
+  EXPECT_EQ(diag.info, as::INFLATION_FAIL);
+  EXPECT_EQ(diag.effrank, 9);
+  // A threshold above s(1) removes everything.
+  as::enhanced(ceb, k, n, xback, types, {1, 2, 3, 4}, 1.5f, pat, diag);
+  EXPECT_EQ(diag.info, as::INFLATION_FAIL);
+  EXPECT_EQ(diag.effrank, 0);
+  EXPECT_EQ(diag.smax, 0.0);
+  EXPECT_EQ(diag.rcondpb, 9);
+}
+
+// In quarn: a failing enhanced inflation falls back to the standard path, and
+// a later point without it keeps the effrank and smax of the last one with it.
+TEST_F(Methods, EnhancedFailureFallsBackAndDiagnosticsPersist) {
+  set_inflation(0, 0, 0.1);
+  load_background(tmp, K, 0.7);
+  standard_obs();
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  analyse(w, diag);
+  ASSERT_EQ(diag.info, 0);
+  EXPECT_GT(diag.effrank, 0);
+  EXPECT_GT(diag.smax, 0);
+  const int effrank = diag.effrank;
+  const double smax = diag.smax;
+
+  set_inflation(0, 0, 0);
+  analyse(w, diag);
+  ASSERT_EQ(diag.info, 0);
+  EXPECT_EQ(diag.effrank, effrank);
+  EXPECT_EQ(diag.smax, smax);
+
+  set_inflation(0, 0, 1.5);  // fails: nothing passes the threshold
+  analyse(w, diag);
+  ASSERT_EQ(diag.info, 0);
+  EXPECT_FALSE(diag.quarn_failed);
+  EXPECT_EQ(diag.effrank, 0);
+  const textbook t = expected();
+  for (int i = 1; i <= K; ++i)
+    for (int l = 1; l <= K; ++l) EXPECT_NEAR(w(l, i), t.v(l) + t.s(l, i), 1e-9);
+}
+
+// The debug dump of the point at dump_loc.
+TEST_F(Methods, AssimDumpAtDumpLoc) {
+  set_inflation(0, 0, 0);
+  load_background(tmp, K, 0.7);
+  standard_obs();
+  da::grid_io::dump_loc() = loc;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  analyse(w, diag);
+  std::filesystem::current_path(cwd);
+  const std::string text = testkit::read_file(tmp.file("assim.dump"));
+  const int n = da::grid_indexing::patchsize(loc);
+  using da::textfmt::I;
+  EXPECT_EQ(text.rfind(I(n, 8) + I(K, 8) + I(8, 8) + "\n", 0), 0u);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // Header, row 0 (n values: ceil(n / 40) lines), n rows of k, "pa", k rows.
+  const std::size_t row0 = (n + 39) / 40;
+  ASSERT_EQ(lines.size(), 1 + row0 + n + 1 + K);
+  EXPECT_EQ(lines[1].substr(0, 5), "    0");
+  EXPECT_EQ(lines[1].size(), 5u + 40 * 24);
+  EXPECT_EQ(lines[2].substr(0, 5), ">    ");
+  EXPECT_EQ(lines[1 + row0 + n], "pa");
+  // Row 1 of the perturbations holds xback(1..k, 1).
+  std::istringstream r1(lines[1 + row0].substr(5));
+  for (int i = 1; i <= K; ++i) {
+    double v = 0;
+    r1 >> v;
+    EXPECT_NEAR(v, bg.xback(i, 1), 1e-13 + 1e-14 * std::fabs(bg.xback(i, 1)));
+  }
+}
+
+}  // namespace
