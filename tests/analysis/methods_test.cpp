@@ -164,6 +164,13 @@ class Methods : public ::testing::Test {
 
   void analyse(farray<double, 2>& w, as::patch_diag& diag) { as::assimilate(loc, K, w, diag); }
 
+  // Inflation settings, the background store and the standard observations.
+  void prepare(double covar, double alpha, double enhanced) {
+    set_inflation(covar, alpha, enhanced);
+    load_background(tmp, K, 0.7);
+    standard_obs();
+  }
+
   testkit::tmpdir tmp;
   const patch_index loc{50, AROW, 10};
   patch bg;
@@ -179,9 +186,7 @@ void expect_stored(const std::vector<double>& got, const std::vector<double>& wa
 }
 
 TEST_F(Methods, QuarnMatchesTextbookFormula) {
-  set_inflation(0, 0, 0);
-  load_background(tmp, K, 0.7);
-  standard_obs();
+  prepare(0, 0, 0);
   farray<double, 2> w(K, K);
   as::patch_diag diag;
   diag.quarn_failed = true;
@@ -209,9 +214,7 @@ TEST_F(Methods, QuarnMatchesTextbookFormula) {
 // Without inflation velm's weights are the same square root and its analysis
 // the same as quarn's.
 TEST_F(Methods, VelmAgreesWithQuarnWithoutInflation) {
-  set_inflation(0, 0, 0);
-  load_background(tmp, K, 0.7);
-  standard_obs();
+  prepare(0, 0, 0);
   const patch_index here = loc;
   const int n = da::grid_indexing::patchsize(here);
   int nc = 0;
@@ -251,9 +254,7 @@ TEST_F(Methods, VelmAgreesWithQuarnWithoutInflation) {
 // sqrt(1 + covar); velm widens the mean increment and the perturbations by the
 // 32-bit sqrt(1 + covar).
 TEST_F(Methods, CovarianceInflationOfBothMethods) {
-  set_inflation(0.21, 0, 0);
-  load_background(tmp, K, 0.7);
-  standard_obs();
+  prepare(0.21, 0, 0);
   const int n = da::grid_indexing::patchsize(loc);
   int nc = 0;
   da::grid_indexing::center_column_height(loc, nc);
@@ -288,9 +289,7 @@ TEST_F(Methods, CovarianceInflationOfBothMethods) {
 // Relaxation: half the analysis deviation plus half the background
 // perturbation, the member mean unchanged.
 TEST_F(Methods, RelaxationTowardBackground) {
-  set_inflation(0, 0.5, 0);
-  load_background(tmp, K, 0.7);
-  standard_obs();
+  prepare(0, 0.5, 0);
   farray<double, 2> w(K, K);
   as::patch_diag diag;
   analyse(w, diag);
@@ -339,9 +338,7 @@ TEST_F(Methods, NoObservationsWritesBackground) {
 
 // quarn's square root fails (forced), velm recomputes the point.
 TEST_F(Methods, VelmRecomputesAfterQuarnFailure) {
-  set_inflation(0, 0, 0);
-  load_background(tmp, K, 0.7);
-  standard_obs();
+  prepare(0, 0, 0);
   as::force_failures({1, 1, 1});  // the first eigen-decomposition only
   farray<double, 2> w(K, K);
   as::patch_diag diag;
@@ -471,9 +468,7 @@ TEST(Enhanced, FailureExits) {
 // In quarn: a failing enhanced inflation falls back to the standard path, and
 // a later point without it keeps the effrank and smax of the last one with it.
 TEST_F(Methods, EnhancedFailureFallsBackAndDiagnosticsPersist) {
-  set_inflation(0, 0, 0.1);
-  load_background(tmp, K, 0.7);
-  standard_obs();
+  prepare(0, 0, 0.1);
   farray<double, 2> w(K, K);
   as::patch_diag diag;
   analyse(w, diag);
@@ -501,9 +496,7 @@ TEST_F(Methods, EnhancedFailureFallsBackAndDiagnosticsPersist) {
 
 // The debug dump of the point at dump_loc.
 TEST_F(Methods, AssimDumpAtDumpLoc) {
-  set_inflation(0, 0, 0);
-  load_background(tmp, K, 0.7);
-  standard_obs();
+  prepare(0, 0, 0);
   da::grid_io::dump_loc() = loc;
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
