@@ -107,6 +107,16 @@ fview<float, 4> member_view(farray<float, 5>& egrid, int n) {
   return fview<float, 4>(&egrid(1, 1, 1, 1, n), range(LONF), range(NVARS), range(LATG), range(LEVS));
 }
 
+// sum += member, and sum *= 1/nsol: the member mean in 32-bit reals.
+void add_member(farray<float, 4>& sum, const fview<float, 4>& mem) {
+  float* p = sum.data();
+  for (const float x : mem) *p++ += x;
+}
+void divide_by_members(farray<float, 4>& sum, int nsol) {
+  const float rn = 1.0f / static_cast<float>(nsol);
+  for (float& x : sum.view()) x *= rn;
+}
+
 void check_members(const std::string& file, int found, int nsol) {
   if (found == nsol) return;
   err_line(file + ": contains " + I(found) + " solutions; expected " + I(nsol) + " members");
@@ -266,13 +276,8 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
     farray<float, 4>& mn = *mean;
     const fview<float, 4> first = member_view(egrid, 1);
     std::copy(first.begin(), first.end(), mn.data());
-    for (int m = 2; m <= nsol; ++m) {
-      const fview<float, 4> mem = member_view(egrid, m);
-      float* p = mn.data();
-      for (const float x : mem) *p++ += x;
-    }
-    const float rn = 1.0f / static_cast<float>(nsol);
-    for (float& x : mn.view()) x *= rn;
+    for (int m = 2; m <= nsol; ++m) add_member(mn, member_view(egrid, m));
+    divide_by_members(mn, nsol);
   }
 }
 
@@ -353,15 +358,9 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
       const std::string name = nsol == 1 ? std::string(rtrim(s.phys_grid_fn)) : numbered(s.phys_grid_fn, n);
       const fview<float, 4> mem = member_view(st.egrid, n);
       read_perturbation_file(name, mem);
-      if (want_mean) {
-        float* p = st.mean.data();
-        for (const float x : mem) *p++ += x;
-      }
+      if (want_mean) add_member(st.mean, mem);
     }
-    if (want_mean) {
-      const float rn = 1.0f / static_cast<float>(nsol);
-      for (float& x : st.mean.view()) x *= rn;
-    }
+    if (want_mean) divide_by_members(st.mean, nsol);
   }
 
   for (int n = 1; n <= nsol; ++n) {
