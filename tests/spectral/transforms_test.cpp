@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <random>
 
@@ -83,7 +84,12 @@ TEST_F(Transforms, OneHarmonicGivesHalfAtItsCoefficientAndNothingElse) {
                                        {17, 40}, {30, 31}, {61, 62}, {62, 62}};
   for (auto [l, n] : cases) {
     SCOPED_TRACE("l " + std::to_string(l) + " n " + std::to_string(n));
-    auto harmonic = [l, n](double lon, double mu, int) { return P_ref(l, n, mu) * std::cos(l * lon); };
+    std::map<double, double> rows;  // P_ref of each row's mu, evaluated once
+    auto harmonic = [&rows, l, n](double lon, double mu, int) {
+      auto it = rows.find(mu);
+      if (it == rows.end()) it = rows.emplace(mu, P_ref(l, n, mu)).first;
+      return it->second * std::cos(l * lon);
+    };
     // T holds the harmonic at level 9 only, scaled to kelvin-sized values.
     auto temp = [&](double lon, double mu, int k) { return k == 9 ? 100.0 * harmonic(lon, mu, k) : 0.0; };
     auto g = grid_of(harmonic, temp, zero, zero);
