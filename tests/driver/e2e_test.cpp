@@ -9,17 +9,20 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/grid_types.h"
 #include "support/recio.h"
+#include "tests/driver/diag_check.h"
 #include "tests/driver/run_program.h"
 #include "tests/fixtures/cycle_fixture.h"
 #include "tests/testkit.h"
 
 namespace {
 
+using namespace e2e;
 namespace gt = da::grid_types;
 const std::string LOKAN = LOKAN_EXE;
 
@@ -30,211 +33,18 @@ runprog::result lokan(const std::vector<std::string>& args, const std::string& c
 std::uintmax_t size_of(const std::string& p) { return std::filesystem::file_size(p); }
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
-// Lines of the diagnostics file that begin with the given word and a blank.
-int count_records(const std::vector<std::string>& lines, const std::string& word) {
-  int n = 0;
-  for (const auto& l : lines)
-    if (l.rfind(word + " ", 0) == 0) ++n;
-  return n;
-}
-
-// The count in front of a line of the failure table.
-int table_count(const std::string& out, const std::string& text) {
-  for (const auto& l : runprog::lines(out))
-    if (l.size() > 9 && l.substr(9) == text) return std::stoi(l.substr(0, 8));
-  return -1;
-}
-
-// Latitudes of the observations of a file (global or strip form).
-std::vector<float> obs_latitudes(const std::string& path) {
-  da::recio::reader r(path, da::recio::byte_order::native);
-  r.require_record("header");
-  std::vector<float> phi;
-  while (r.next_record()) {
-    r.skip(20);
-    phi.push_back(r.get_f32());
-  }
-  return phi;
-}
-
-// Checks the sections of a diagnostics file and their counts: header,
-// point groups (one per point with observations), rms blocks when a nature
-// run was named, then the observation records.
-// The observations left after the level placement, as lokan reports them.
-int placed_obs(const std::string& out) {
-  for (const auto& l : runprog::lines(out))
-    if (l.size() > 8 && l.substr(8) == " observations retained with 1 <= sigma <= LEVS")
-      return std::stoi(l.substr(0, 8));
-  return -1;
-}
-
-void check_diag_sections(const std::string& path, const std::string& out, int asouth, int anorth,
-                         bool with_rms, int min_obs_records, int max_obs_records) {
-  const auto lines = runprog::lines(testkit::read_file(path));
-  ASSERT_GT(lines.size(), 13u);
-  EXPECT_EQ(lines[0], "#diagnostics package: version 09/24/05");
-  enum { HEADER, POINTS, RMS, OBS } section = HEADER;
-  int rms_lines = 0, o = 0, r = 0;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    if (section == HEADER && l[0] != '#') section = POINTS;
-    if (l == "#rms var lat lev value") {
-      ASSERT_EQ(section, POINTS) << "rms section out of order";
-      section = RMS;
-      continue;
-    }
-    if (l.rfind("#o|r", 0) == 0) {
-      ASSERT_TRUE(section == POINTS || section == RMS) << "observation heading out of order";
-      EXPECT_EQ(l, "#o|r    lambda     phi      z      value       sdev  back mean  back sdev"
-                   "  anal mean  anal sdev nature val");
-      section = OBS;
-      continue;
-    }
-    switch (section) {
-      case HEADER: EXPECT_EQ(l[0], '#'); break;
-      case POINTS: {
-        const std::string w = l.substr(0, l.find(' '));
-        EXPECT_TRUE(w == "loc" || w == "p" || w == "failed:" || w == "F") << l;
-        break;
-      }
-      case RMS:
-        EXPECT_EQ(l.rfind("rms ", 0), 0u) << l;
-        ++rms_lines;
-        break;
-      case OBS:
-        if (l[0] == 'o') ++o;
-        else if (l[0] == 'r') ++r;
-        else ADD_FAILURE() << "unexpected observation record " << l;
-        break;
-    }
-  }
-  ASSERT_EQ(section, OBS);
-  const int groups = count_records(lines, "loc");
-  EXPECT_EQ(count_records(lines, "p"), groups);
-  EXPECT_EQ(groups, table_count(out, "total attempts") - table_count(out, "patches with no observations"));
-  EXPECT_EQ(rms_lines, with_rms ? 7 * (anorth - asouth + 1) : 0);
-  EXPECT_GE(o + r, min_obs_records);
-  EXPECT_LE(o + r, max_obs_records);
-}
-
-// ---------------------------------------------------------------- whole runs
-
-TEST(LokanEndToEnd, GlobalRunImprovesOnTheBackgroundEverywhere) {
-  testkit::tmpdir d;
-  fixture::cycle_params p;
-  p.dir = d.path();
-  p.nsol = 10;
-  p.nobs = 12000;
-  p.global = true;
-  const auto f = fixture::make_cycle(p);
-  // Level 1 only: with the whole-column window every point writes its whole
-  // column, so the box still analyses every value of the globe.
-  testkit::write_file(d.file("run.nml"), "&nlvars idxgrid = 1, 192, 0, 0, 1, 1 /\n");
-  const auto r = lokan({"-g", "-n", "10", "-b", f.background, "-o", f.obs, "-t", f.nature, "-m",
-                        "amean", "-N", "run.nml"},
-                       d.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(runprog::has_line(r.out, "global grids "));
-  EXPECT_EQ(table_count(r.out, "total attempts"), 192 * 94);
-  const std::string last = runprog::lines(r.out).back();
-  EXPECT_EQ(last.rfind("total cpu time (sec):", 0), 0u) << last;
-
-  // Short global form for rows 1..94: 8-byte header, 94 rows.
-  const auto an = fixture::read_grid(d.file("egrid.out"), true);
-  EXPECT_EQ(an.seqno, 0);
-  EXPECT_EQ(an.nsol, 10);
-  const auto amean = fixture::read_grid(d.file("amean"), true);
-  EXPECT_EQ(amean.nsol, 1);
-  const auto nature = fixture::read_grid(f.nature, true);
-  const auto bg = fixture::read_grid(f.background, true);
-  const auto eb = fixture::rms_error(bg, nature, 1, 94);
-  const auto ea = fixture::rms_error(amean, nature, 1, 94);
-  const auto ee = fixture::rms_error(an, nature, 1, 94);
-  for (int v = 0; v < 4; ++v) {
-    SCOPED_TRACE(std::string("variable ") + gt::TYPEOF[v]);
-    EXPECT_LT(ea[v], 0.75 * eb[v]) << "background " << eb[v] << " analysis " << ea[v];
-    // The members' mean is the analysis mean.
-    EXPECT_NEAR(ee[v], ea[v], 0.02 * ea[v] + 1e-6);
-  }
-  // Every placed observation lies in the band of rows 1..94.
-  const int placed = placed_obs(r.out);
-  EXPECT_GT(placed, p.nobs * 99 / 100);
-  check_diag_sections(d.file("diag"), r.out, 1, 94, true, placed, placed);
-}
-
-TEST(LokanEndToEnd, StripRunWritesItsRowsWithTheFullHeader) {
-  testkit::tmpdir d;
-  fixture::cycle_params p;
-  p.dir = d.path();
-  p.nsol = 10;
-  p.nobs = 4000;
-  p.global = false;
-  p.south = 30;
-  p.north = 60;
-  p.psouth = 40;
-  p.pnorth = 50;
-  p.gross = 6;
-  const auto f = fixture::make_cycle(p);
-  testkit::write_file(d.file("run.nml"), "&nlvars idxgrid(2,3) = 1, dfile = 'strip.diag' /\n");
-  const auto r = lokan({"-n", "10", "-b", f.background, "-o", f.obs, "-t", f.nature, "-m", "amean",
-                        "-c", "vantorel", "-N", "run.nml", "-a", "anal.strip"},
-                       d.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(runprog::has_line(r.out, "partial grids"));
-  EXPECT_TRUE(runprog::has_line(
-      r.out, "model grid boundaries:  S:  30 (-33.333 deg) N:  60 ( 23.809 deg)"))
-      << r.out;
-  EXPECT_TRUE(runprog::has_line(
-      r.out, "assimilation latitude boundaries:  S:  40 (-14.286 deg) N:  50 (  4.762 deg)"))
-      << r.out;
-  EXPECT_EQ(table_count(r.out, "total attempts"), 192 * 11);
-
-  const auto an = fixture::read_grid(d.file("anal.strip"), false);
-  EXPECT_EQ(an.tag, "aout");
-  EXPECT_EQ(an.south, 40);
-  EXPECT_EQ(an.north, 50);
-  EXPECT_EQ(an.psouth, 40);
-  EXPECT_EQ(an.pnorth, 50);
-  EXPECT_EQ(an.nsol, 10);
-  EXPECT_EQ(an.nassim, 4);
-  const auto amean = fixture::read_grid(d.file("amean"), false);
-  EXPECT_EQ(amean.tag, "mean");
-  EXPECT_EQ(amean.nsol, 1);
-  const auto nature = fixture::read_grid(f.nature, false);
-  const auto bg = fixture::read_grid(f.background, false);
-  const auto eb = fixture::rms_error(bg, nature, 40, 50);
-  const auto ea = fixture::rms_error(amean, nature, 40, 50);
-  for (int v = 0; v < 4; ++v) {
-    SCOPED_TRACE(std::string("variable ") + gt::TYPEOF[v]);
-    EXPECT_LT(ea[v], 0.75 * eb[v]) << "background " << eb[v] << " analysis " << ea[v];
-  }
-  // Records of the observations in RLATS(40) <= phi < RLATS(50); the gross
-  // errors come back as rejected ("r") records.
-  int in_band = 0;
-  for (float phi : obs_latitudes(f.obs))
-    if (gt::RLATS[39] <= phi && phi < gt::RLATS[49]) ++in_band;
-  const int dropped = p.nobs + p.gross - placed_obs(r.out);
-  check_diag_sections(d.file("strip.diag"), r.out, 40, 50, true, in_band - dropped, in_band);
-  const auto lines = runprog::lines(testkit::read_file(d.file("strip.diag")));
-  int rejected = 0;
-  for (const auto& l : lines)
-    if (l[0] == 'r' && l.rfind("rms", 0) != 0) {
-      ++rejected;
-      // Value, sdev, background mean and spread, nature value: 5 exponent fields.
-      EXPECT_EQ(l.size(), 1u + 4 + 2 + 8 + 8 + 7 + 5 * 11) << l;
-    }
-  EXPECT_GE(rejected, 1);
-  EXPECT_LE(rejected, 6 + in_band / 20);
-}
-
 // ---------------------------------------------------------------- a shared strip cycle
 
-class LokanRuns : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<testkit::tmpdir>();
+// Strip cycles of 4 members (rows 30..60, analysed rows 40..50), written
+// once per test program when first needed.
+const fixture::cycle_files& strip_cycle(bool with_nan_obs) {
+  static testkit::tmpdir dir;
+  static std::optional<fixture::cycle_files> files[2];
+  auto& f = files[with_nan_obs ? 1 : 0];
+  if (!f) {
     fixture::cycle_params p;
-    p.dir = dir_->path();
+    p.dir = dir.file(with_nan_obs ? "nan" : "clean");
+    std::filesystem::create_directory(p.dir);
     p.nsol = 4;
     p.nobs = 1500;
     p.global = false;
@@ -242,17 +52,16 @@ class LokanRuns : public ::testing::Test {
     p.north = 60;
     p.psouth = 40;
     p.pnorth = 50;
-    // A temperature whose value is not a number, in the patch of point (1, 41).
-    p.nan_obs = std::make_pair(1.875f, gt::RLATS[40]);
-    files_ = fixture::make_cycle(p);
-    fixture::cycle_params q = p;
-    q.nan_obs.reset();
-    std::filesystem::create_directory(dir_->file("clean"));
-    q.dir = dir_->file("clean");
-    clean_ = fixture::make_cycle(q);
+    // A temperature whose value is not a number, in the patches of the
+    // first points of the box.
+    if (with_nan_obs) p.nan_obs = std::make_pair(1.875f, gt::RLATS[40]);
+    f = fixture::make_cycle(p);
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  return *f;
+}
 
+class LokanRuns : public ::testing::Test {
+ protected:
   // A run of the clean cycle over a small box, in a fresh folder.
   runprog::result run(std::vector<std::string> args, const std::string& nml = "") {
     testkit::write_file(work.file("box.nml"), "&nlvars idxgrid = 1, 2, 0, 0, 1, 1 " + nml + " /\n");
@@ -262,11 +71,8 @@ class LokanRuns : public ::testing::Test {
   }
 
   testkit::tmpdir work;
-  static std::unique_ptr<testkit::tmpdir> dir_;
-  static fixture::cycle_files files_, clean_;
+  const fixture::cycle_files& clean_ = strip_cycle(false);
 };
-std::unique_ptr<testkit::tmpdir> LokanRuns::dir_;
-fixture::cycle_files LokanRuns::files_, LokanRuns::clean_;
 
 TEST_F(LokanRuns, StartUpEchoAndOptionEffects) {
   auto r = run({"-n", "4", "-A", "pt", "-x", "2", "-y", "1", "-e", "0.25", "-c", "obs"});
@@ -389,7 +195,7 @@ TEST_F(LokanRuns, EarlyStopAfterAQuarterOfTheBox) {
   // Box of 8 x 11 points; the observation that is not a number spoils the
   // first points, and with errthresh 0 the run stops after 88 / 4 = 22.
   testkit::write_file(work.file("box.nml"), "&nlvars idxgrid = 1, 8, 0, 0, 1, 1 /\n");
-  const auto r = lokan({"-n", "4", "-b", files_.background, "-o", files_.obs, "-N", "box.nml",
+  const auto r = lokan({"-n", "4", "-b", strip_cycle(true).background, "-o", strip_cycle(true).obs, "-N", "box.nml",
                         "-m", "amean"},
                        work.path());
   EXPECT_EQ(r.status, 1);
@@ -414,7 +220,7 @@ TEST_F(LokanRuns, EarlyStopAfterAQuarterOfTheBox) {
 
 TEST_F(LokanRuns, FailedPointsWithThresholdOneStillWriteEverything) {
   testkit::write_file(work.file("box.nml"), "&nlvars idxgrid = 1, 8, 0, 0, 1, 1 /\n");
-  const auto r = lokan({"-n", "4", "-b", files_.background, "-o", files_.obs, "-N", "box.nml",
+  const auto r = lokan({"-n", "4", "-b", strip_cycle(true).background, "-o", strip_cycle(true).obs, "-N", "box.nml",
                         "-e", "1"},
                        work.path());
   EXPECT_TRUE(r.out.find("Statistics on Quarn's method") != std::string::npos) << r.out;
