@@ -24,10 +24,6 @@ using namespace e2e;
 namespace gt = da::grid_types;
 const std::string LOKAN = LOKAN_EXE;
 
-runprog::result lokan(const std::vector<std::string>& args, const std::string& cwd) {
-  return runprog::run(LOKAN, args, cwd);
-}
-
 // ---------------------------------------------------------------- whole runs
 
 TEST(LokanEndToEnd, GlobalRunImprovesOnTheBackgroundEverywhere) {

@@ -13,6 +13,11 @@
 
 namespace e2e {
 
+// lokan, run in the folder cwd.
+inline runprog::result lokan(const std::vector<std::string>& args, const std::string& cwd) {
+  return runprog::run(LOKAN_EXE, args, cwd);
+}
+
 // Lines of the diagnostics file that begin with the given word and a blank.
 inline int count_records(const std::vector<std::string>& lines, const std::string& word) {
   int n = 0;

@@ -26,10 +26,6 @@ using namespace e2e;
 namespace gt = da::grid_types;
 const std::string LOKAN = LOKAN_EXE;
 
-runprog::result lokan(const std::vector<std::string>& args, const std::string& cwd) {
-  return runprog::run(LOKAN, args, cwd);
-}
-
 std::uintmax_t size_of(const std::string& p) { return std::filesystem::file_size(p); }
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
