@@ -22,7 +22,6 @@ namespace {
 
 using namespace e2e;
 namespace gt = da::grid_types;
-const std::string LOKAN = LOKAN_EXE;
 
 // ---------------------------------------------------------------- whole runs
 
