@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Full-size cycle benchmark (not part of the test suite).
+#
+# Builds the release, writes with the cycle fixture tool a global identical-
+# twin cycle (default: 40 members on the full 192 x 94 x 28 grid and 1.7
+# million observations: 5% surface pressure, 35% temperature, 30% each wind
+# component), runs lokan with its default settings and sigbuild on its output,
+# the same with a vertical localization file, and the same cycle as N strip
+# runs in parallel followed by sigbuild reassembling the strips.  Prints one
+# table: seconds and peak memory per phase, points per second, wall times.
+#
+#   bash bench/cycle/run.sh [options]
+#     --out DIR       cycle and run folders (default build/perf/cycle)
+#     --bin DIR       take lokan, sigbuild, cycle_fixture, cycle_phases and
+#                     cycle_split from DIR instead of building them
+#     --members K     ensemble size (40)
+#     --obs N         observations (1700000)
+#     --lons L        analyse longitudes 1..L only (192: every point)
+#     --strips N      parallel strip runs (default: the number of cores)
+#     --skip-z, --skip-strips   leave those runs out
+#
+# lokan's own lines give the loop's cpu time ("assimilation processing time")
+# and the start-up's ("initialization time"); cycle_phases runs the start-up
+# and output phases one by one through the library to split them (it skips
+# the loop).  Peak memory: /usr/bin/time -v for whole runs, getrusage after
+# each phase in cycle_phases.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+
+out=build/perf/cycle
+bin=""
+members=40
+nobs=1700000
+lons=192
+strips=$(nproc)
+skip_z=0
+skip_strips=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out=$2; shift ;;
+    --bin) bin=$2; shift ;;
+    --members) members=$2; shift ;;
+    --obs) nobs=$2; shift ;;
+    --lons) lons=$2; shift ;;
+    --strips) strips=$2; shift ;;
+    --skip-z) skip_z=1 ;;
+    --skip-strips) skip_strips=1 ;;
+    *) echo "run.sh: unknown argument $1" >&2; exit 1 ;;
+  esac
+  shift
+done
+
+if [ -z "$bin" ]; then
+  cmake -S . -B build/perf -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_BENCH=ON >/dev/null
+  cmake --build build/perf --target lokan sigbuild cycle_fixture cycle_phases cycle_split >/dev/null
+  bin=$root/build/perf/bin
+  mkdir -p "$bin"
+  cp build/perf/driver/lokan build/perf/sigbuild/sigbuild build/perf/tests/fixtures/cycle_fixture \
+     build/perf/bench/cycle/cycle_phases build/perf/bench/cycle/cycle_split "$bin"/
+fi
+bin=$(cd "$bin" && pwd)
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+cd "$out"
+
+# The cycle, written once per set of sizes.
+types=PTTTTTTTUVUVUVUVUVUV
+stamp="members=$members obs=$nobs types=$types seed=2024"
+if [ ! -f cycle.stamp ] || [ "$(cat cycle.stamp)" != "$stamp" ]; then
+  echo "== writing the cycle ($stamp)" >&2
+  rm -f cycle.stamp
+  "$bin/cycle_fixture" make . --members "$members" --obs "$nobs" --seed 2024 --types "$types" >/dev/null
+  echo "$stamp" > cycle.stamp
+fi
+
+# Vertical localization: a window of up to 3 levels either side (as far as
+# the column allows), the default inflation.
+{
+  echo "# benchmark: vertical radius min(k-1, 28-k, 3)"
+  echo "1 94"
+  for k in $(seq 1 28); do
+    r=$(( k - 1 < 28 - k ? k - 1 : 28 - k )); [ $r -gt 3 ] && r=3
+    echo "$k $r 0.04 0.0 0.0"
+  done
+} > zrad.dat
+
+cat > box.nml <<NML
+&nlvars
+  idxgrid = 1, $lons, 0, 0, 1, 28
+/
+NML
+box=()
+[ "$lons" -lt 192 ] && box=(-N "$out/box.nml")
+npoints=$(( lons * 94 * 28 ))
+
+# field FILE "text": the number after text in FILE (first match).
+field() { grep -m1 -F "$2" "$1" | sed 's/.*://' | awk '{print $1}'; }
+wall_of() { grep -m1 "Elapsed (wall clock)" "$1" | awk '{print $NF}' | awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }'; }
+rss_of() { grep -m1 "Maximum resident set size" "$1" | awk '{printf "%.0f", $NF/1024}'; }
+phase_of() { grep -m1 "^PHASE $2" "$1" | awk '{print $(NF-'"$3"')}'; }
+
+# run_single NAME [lokan options]: one global run and its sigbuild.
+run_single() {
+  local name=$1; shift
+  rm -rf "$name"; mkdir -p "$name"
+  (cd "$name"
+   for f in egrid yobs sigref zrad.dat box.nml; do ln -sf "$out/$f" .; done
+   echo "== lokan $name" >&2
+   /usr/bin/time -v -o lokan.time "$bin/lokan" -g -n "$members" "${box[@]}" "$@" > lokan.log 2> lokan.err || {
+     echo "lokan failed, see $out/$name/lokan.err" >&2; exit 1; }
+   echo "== phases $name" >&2
+   "$bin/cycle_phases" -g -n "$members" "$@" > phases.log 2> phases.err
+   rm -f phases.out phases.diag
+   echo "== sigbuild $name" >&2
+   /usr/bin/time -v -o sigbuild.time "$bin/sigbuild" -f sigref -n "$members" -d 2024010100 \
+     -s 'sigma.%n' egrid.out > sigbuild.log 2> sigbuild.err)
+}
+
+run_single single
+[ $skip_z -eq 0 ] && run_single zloc -z zrad.dat
+
+if [ $skip_strips -eq 0 ]; then
+  rm -rf strips; mkdir -p strips
+  (cd strips
+   echo "== splitting into $strips strips" >&2
+   "$bin/cycle_split" "$out" "$strips" > split.log
+   for f in sigref box.nml; do ln -sf "$out/$f" .; done
+   echo "== $strips strip runs in parallel" >&2
+   start=$(date +%s.%N)
+   pids=()
+   for s in $(seq 1 "$strips"); do
+     mv "$out/egrid.$s" "$out/yobs.$s" .
+     /usr/bin/time -v -o "lokan.$s.time" "$bin/lokan" -n "$members" "${box[@]}" -b "egrid.$s" -o "yobs.$s" \
+       -a "aout.$s" -d "diag.$s" > "lokan.$s.log" 2> "lokan.$s.err" &
+     pids+=($!)
+   done
+   for p in "${pids[@]}"; do wait "$p" || { echo "a strip run failed" >&2; exit 1; }; done
+   mid=$(date +%s.%N)
+   /usr/bin/time -v -o sigbuild.time "$bin/sigbuild" -f sigref -n "$members" -d 2024010100 \
+     -p "$strips" -s 'sigma.%n' 'aout.%n' > sigbuild.log 2> sigbuild.err
+   end=$(date +%s.%N)
+   echo "$start $mid $end" > wall.times)
+fi
+
+# ---- the table
+row() { printf '%-34s %12s %10s %12s %10s\n' "$@"; }
+echo
+echo "cycle: $members members, $(field single/lokan.log 'observation data file' >/dev/null; echo "$nobs") observations ($types), grid 192x94x28, points analysed: $npoints"
+row "" "single" "" "vertical loc." ""
+row "phase" "seconds" "peak MB" "seconds" "peak MB"
+for run in single zloc; do :; done
+get() {  # get RUN what
+  local d=$1 w=$2
+  [ -d "$d" ] || { echo "-"; return; }
+  case $w in
+    bg) phase_of "$d/phases.err" "background read" 2 ;;
+    bgm) phase_of "$d/phases.err" "background read" 0 ;;
+    ob) phase_of "$d/phases.err" "observation start-up" 2 ;;
+    obm) phase_of "$d/phases.err" "observation start-up" 0 ;;
+    loop) field "$d/lokan.log" "assimilation processing time" ;;
+    wr) phase_of "$d/phases.err" "writing" 2 ;;
+    wrm) phase_of "$d/phases.err" "writing" 0 ;;
+    init) field "$d/lokan.log" "initialization time" ;;
+    cpu) field "$d/lokan.log" "total cpu time" ;;
+    wall) wall_of "$d/lokan.time" ;;
+    rss) rss_of "$d/lokan.time" ;;
+    pps) awk -v n=$npoints -v t="$(field "$d/lokan.log" "assimilation processing time")" 'BEGIN{ if (t>0) printf "%.0f", n/t; else print "-" }' ;;
+    sbw) wall_of "$d/sigbuild.time" ;;
+    sbm) rss_of "$d/sigbuild.time" ;;
+  esac
+}
+row "background read (wall)" "$(get single bg)" "$(get single bgm)" "$(get zloc bg)" "$(get zloc bgm)"
+row "observation start-up (wall)" "$(get single ob)" "$(get single obm)" "$(get zloc ob)" "$(get zloc obm)"
+row "lokan initialization (cpu, own)" "$(get single init)" "" "$(get zloc init)" ""
+row "loop over $npoints points (cpu)" "$(get single loop)" "$(get single rss)" "$(get zloc loop)" "$(get zloc rss)"
+row "writing (wall)" "$(get single wr)" "$(get single wrm)" "$(get zloc wr)" "$(get zloc wrm)"
+row "lokan total (cpu, own)" "$(get single cpu)" "" "$(get zloc cpu)" ""
+row "lokan total (wall, time -v)" "$(get single wall)" "$(get single rss)" "$(get zloc wall)" "$(get zloc rss)"
+row "points per second (loop)" "$(get single pps)" "" "$(get zloc pps)" ""
+row "sigbuild (wall)" "$(get single sbw)" "$(get single sbm)" "$(get zloc sbw)" "$(get zloc sbm)"
+if [ -f strips/wall.times ]; then
+  read -r s m e < strips/wall.times
+  maxrss=0
+  for f in strips/lokan.*.time; do r=$(rss_of "$f"); [ "$r" -gt "$maxrss" ] && maxrss=$r; done
+  single_total=$(awk -v a="$(get single wall)" -v b="$(get single sbw)" 'BEGIN{printf "%.2f", a+b}')
+  echo
+  row "$strips strip runs in parallel" "wall s" "peak MB/run" "" ""
+  row "lokan strips (wall)" "$(awk -v a=$s -v b=$m 'BEGIN{printf "%.2f", b-a}')" "$maxrss" "" ""
+  row "sigbuild reassembling (wall)" "$(awk -v a=$m -v b=$e 'BEGIN{printf "%.2f", b-a}')" "$(rss_of strips/sigbuild.time)" "" ""
+  row "strips + sigbuild (wall)" "$(awk -v a=$s -v b=$e 'BEGIN{printf "%.2f", b-a}')" "" "" ""
+  row "single run + sigbuild (wall)" "$single_total" "" "" ""
+  row "speed-up" "$(awk -v a=$s -v b=$e -v t=$single_total 'BEGIN{printf "%.2f", t/(b-a)}')" "" "" ""
+fi
