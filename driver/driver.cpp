@@ -180,6 +180,14 @@ void check_index_box(const farray<int, 2>& b, bool rows_known, int asouth, int a
                 2);
 }
 
+// A file that the run needs but whose name is blank (an option given as the
+// last argument, or a blank namelist item) would otherwise reach the readers
+// and writers as an empty name, whose messages could not say which file was
+// meant.
+void require_name(const std::string& name, const char* what) {
+  if (name.empty()) ferror::fexit(std::string(what) + ": no file name given", 2);
+}
+
 // Creates the file when it is missing and keeps an existing one unchanged;
 // returns only when it may be written.
 void check_writable(const std::string& filename) {
@@ -289,6 +297,7 @@ void readin(bool partial_grid) {
   outline("observation temperature units: " + units);
   if (!s.tfile.empty()) outline("nature run grid file: " + s.tfile);
   if (partial_grid) s.header = "true";
+  require_name(s.afile, "analysis file");
   check_writable(s.afile);
   outline("analysis file: " + s.afile);
   if (!s.mfile.empty()) {
@@ -307,8 +316,10 @@ void readin(bool partial_grid) {
   }
   const int nsol = assim_vars::ensemble_size();
   outline("ensemble size: " + I(nsol, 8));
+  require_name(s.bfile, "background data file");
   grid_model::model_grid_init(s.bfile, s.afile, s.mfile, s.dfile, s.gridhdr);
   int nobs = 0;
+  require_name(s.ofile, "observation data file");
   grid_obs::obs_init(s.ofile, s.obshdr, nobs, nsol);
   grid_model::precompute_ensemble_differences();
   int south = 0, north = 0;

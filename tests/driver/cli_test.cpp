@@ -105,6 +105,17 @@ TEST(LokanCli, RefusedSettingsStopBeforeAnyFileIsTouched) {
        "idxgrid: index box (longitudes 1..192, rows 0..0, levels 1..29) must lie within "
        "longitudes 1..192, the assimilation rows and levels 1..28"},
       {{"-N", "missing.nml"}, "", 2, "missing.nml: cannot open"},
+      // The hand-over order after the last option: ensemble size, patch
+      // radii, consistency check, then the threshold and the index box...
+      {{"-e", "2", "-c", "bogus", "-x", "0", "-n", "0"}, "", 3,
+       "set_ensemble_size: bad ensemble size: 0"},
+      {{"-e", "2", "-c", "bogus", "-x", "0", "-n", "4"}, "", 3, "set_patch_radius: illegal argument"},
+      {{"-e", "2", "-c", "bogus", "-n", "4"}, "", 3, "apply_consistency_check: unknown check type bogus"},
+      {{"-N", "in.nml"}, "&nlvars nsol = 4, idxgrid(2,3) = 29, errthresh = 2 /\n", 2,
+       "errthresh must be in [0,1]"},
+      // ...while -T and -q are handed over at once, at their place.
+      {{"-T", "k", "-n", "0"}, "", 2, "set_observation_types: unknown temp_units value: k"},
+      {{"-q", "1", "-q", "2", "-n", "0"}, "", 3, "set_sequence_id: cannot be called twice"},
   };
   for (const auto& c : rows) {
     testkit::tmpdir d;
@@ -130,10 +141,19 @@ TEST(LokanCli, AMissingValueReachesTheOptionAsBlank) {
   testkit::tmpdir d;
   // -b as the last argument: the scanner's line, a blank file name, and the
   // run goes on until that file is needed.
-  const auto r = lokan({"-n", "2", "-b"}, d.path());
+  auto r = lokan({"-n", "2", "-b"}, d.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(runprog::has_line(r.err, LOKAN + ": option b requires an argument")) << r.err;
+  EXPECT_EQ(r.err, LOKAN + ": option b requires an argument\n" + LOKAN +
+                       ": background data file: no file name given\n");
   EXPECT_TRUE(runprog::has_line(r.out, "background data file: ")) << r.out;
+  EXPECT_TRUE(runprog::has_line(r.out, "ensemble size:        2")) << r.out;
+  // A blank analysis file name is refused before anything is probed.
+  testkit::tmpdir d2;
+  r = lokan({"-n", "2", "-a", ""}, d2.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, LOKAN + ": analysis file: no file name given\n");
+  EXPECT_FALSE(runprog::has_line(r.out, "analysis file: ")) << r.out;
+  EXPECT_TRUE(std::filesystem::is_empty(d2.path()));
 }
 
 // ---------------------------------------------------------------- echo and hand-over order

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "spectral/spectral.h"
 #include "support/grid_types.h"
 #include "support/recio.h"
 #include "tests/driver/diag_check.h"
@@ -222,12 +223,149 @@ TEST_F(LokanRuns, FailedPointsWithThresholdOneStillWriteEverything) {
   EXPECT_TRUE(r.out.find("Statistics on Quarn's method") != std::string::npos) << r.out;
   EXPECT_EQ(table_count(r.out, "total attempts"), 88);
   EXPECT_GT(size_of(work.file("egrid.out")), 0u);
-  if (table_count(r.out, "method generated garbage values") > 0) {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(runprog::has_line(r.err, LOKAN + ": Garbage values in analysis grid")) << r.err;
-  } else {
-    EXPECT_EQ(r.status, 0);
+  // The spoilt points end with garbage values, which the run reports after
+  // writing everything, and ends with status 1.
+  EXPECT_GT(table_count(r.out, "method generated garbage values"), 0) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(runprog::lines(r.err).back(), LOKAN + ": Garbage values in analysis grid") << r.err;
+  const std::string last = runprog::lines(r.out).back();
+  EXPECT_EQ(last.rfind("total cpu time (sec):", 0), 0u) << last;
+  EXPECT_EQ(last.size(), 21u + 9u) << last;  // F9.2 right after the text
+  EXPECT_NE(testkit::read_file(work.file("diag")).find("#o|r"), std::string::npos);
+}
+
+// The raw observations of a file: type letter, lambda, phi, level, value, sdev.
+struct raw_record {
+  char type;
+  float lambda, phi, sigma, value, sdev;
+};
+
+std::vector<raw_record> raw_records(const std::string& path) {
+  da::recio::reader r(path, da::recio::byte_order::native);
+  r.require_record("header");
+  std::vector<raw_record> v;
+  while (r.next_record()) {
+    raw_record o{};
+    r.skip(16);
+    o.lambda = r.get_f32();
+    o.phi = r.get_f32();
+    r.skip(4);
+    o.sigma = r.get_f32();
+    r.skip(4);
+    o.value = r.get_f32();
+    o.sdev = r.get_f32();
+    r.skip(28);  // qcm, cat, prss, grp, sid
+    o.type = r.get_chars(4)[0];
+    v.push_back(o);
   }
+  return v;
+}
+
+bool close_to(double got, double want, double rel) {
+  return std::fabs(got - want) <= rel * std::fabs(want) + 1e-6;
+}
+
+TEST_F(LokanRuns, DiagnosticsValuesAgreeWithTheInputsAndOutputs) {
+  // Level 1 of every column of the analysed rows: the analysis mean is a
+  // whole analysed strip.
+  const auto r = run({"-n", "4", "-t", clean_.nature, "-m", "amean", "-c", "vantorel"},
+                     ", idxgrid(2,1) = 192");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto diag = runprog::lines(testkit::read_file(work.file("diag")));
+
+  // The rms section, recomputed from the analysis-mean and nature-run files.
+  if (!da::spectral::initialized()) da::spectral::spectral_code_init();
+  const auto amean = fixture::read_grid(work.file("amean"), false);
+  const auto nature = fixture::read_grid(clean_.nature, false);
+  auto physical = [](int var, float v, int k) -> double {
+    if (var == gt::PRES_TYPE) return 10.0 * std::exp(da::spectral::energy_to_pres_r(v));
+    if (var == gt::TEMP_TYPE) return da::spectral::energy_to_temp_lev(v, k);
+    return da::spectral::energy_to_wind_lev(v, k);
+  };
+  std::vector<std::string> want_keys;
+  std::vector<double> want_rms;
+  const std::pair<int, std::vector<int>> blocks[] = {
+      {gt::PRES_TYPE, {1}}, {gt::TEMP_TYPE, {1, 5, 15}}, {gt::UWIND_TYPE, {1, 5, 15}}};
+  for (const auto& [var, levels] : blocks)
+    for (int k : levels)
+      for (int y = 40; y <= 50; ++y) {
+        double sum = 0;
+        for (int x = 1; x <= gt::LONF; ++x) {
+          const double d = physical(var, amean.values(x, var, y, k, 1), k) -
+                           physical(var, nature.values(x, var, y, k, 1), k);
+          sum += d * d;
+        }
+        char key[32];
+        std::snprintf(key, sizeof key, "rms %c%4d%4d", gt::TYPEOF[var - 1], y, k);
+        want_keys.push_back(key);
+        want_rms.push_back(std::sqrt(sum / gt::LONF));
+      }
+  const auto head = std::find(diag.begin(), diag.end(), "#rms var lat lev value");
+  ASSERT_NE(head, diag.end());
+  ASSERT_GE(diag.end() - head, 1 + static_cast<long>(want_keys.size()));
+  for (std::size_t i = 0; i < want_keys.size(); ++i) {
+    const std::string& l = *(head + 1 + i);
+    ASSERT_EQ(l.size(), 24u) << l;
+    EXPECT_EQ(l.substr(0, 13), want_keys[i]);
+    EXPECT_TRUE(close_to(std::stod(l.substr(13)), want_rms[i], 1e-3)) << l << " want " << want_rms[i];
+  }
+  // The analysis is closer to the nature run than a zero field would be.
+  EXPECT_LT(want_rms[0], 5.0);
+
+  // Every observation record against the observation it reports.
+  const auto raw = raw_records(clean_.obs);
+  int kept_n = 0;
+  double bdist = 0, adist = 0, bspread = 0, aspread = 0;
+  for (const auto& l : diag) {
+    if (l.empty() || (l[0] != 'o' && l[0] != 'r') || l.rfind("rms", 0) == 0) continue;
+    SCOPED_TRACE(l);
+    const bool kept = l[0] == 'o';
+    ASSERT_EQ(l.size(), 30u + 11 * (kept ? 7 : 5));
+    const char type = l[6];
+    const float lambda = std::stof(l.substr(7, 8)), phi = std::stof(l.substr(15, 8));
+    const float z = std::stof(l.substr(23, 7));
+    std::vector<double> f;
+    for (std::size_t c = 30; c < l.size(); c += 11) f.push_back(std::stod(l.substr(c, 11)));
+    const raw_record* match = nullptr;
+    for (const auto& o : raw)
+      if (o.type == type && std::fabs(o.lambda - lambda) < 6e-4 && std::fabs(o.phi - phi) < 6e-4)
+        match = &o;
+    ASSERT_NE(match, nullptr);
+    EXPECT_TRUE(gt::RLATS[39] <= match->phi && match->phi < gt::RLATS[49]);
+    EXPECT_NEAR(z, type == 'P' ? 1.0f : match->sigma, 6e-4);
+    // Value and error in the observation's own units (the surface pressure's
+    // error in kPa).  Kept values of T, U and V come back at the members' mean
+    // level instead of the observation's own: value and error then carry the
+    // same factor, the ratio of the level weights, which near the surface
+    // (thin layers) may differ from 1 by a few percent.
+    const double err = type == 'P' ? match->sdev / 10 : match->sdev;
+    if (kept && type != 'P') {
+      const double factor = f[0] / match->value;
+      EXPECT_NEAR(factor, 1.0, 0.1);
+      EXPECT_TRUE(close_to(f[1], factor * err, 1e-3)) << factor << " " << err;
+    } else {
+      EXPECT_TRUE(close_to(f[0], match->value, 1e-3)) << match->value;
+      EXPECT_TRUE(close_to(f[1], err, 1e-3)) << err;
+    }
+    // The nature-run value (last field) of a surface pressure, which no level
+    // weight touches, lies within the observation's noise.
+    if (type == 'P') {
+      EXPECT_LT(std::fabs(f.back() - match->value), 5 * match->sdev) << f.back();
+    }
+    if (kept) {
+      // Fields: value, sdev, background mean and spread, analysis mean and spread.
+      bdist += std::fabs(f[2] - f[0]) / f[1];
+      adist += std::fabs(f[4] - f[0]) / f[1];
+      bspread += f[3] / f[1];
+      aspread += f[5] / f[1];
+      ++kept_n;
+    }
+  }
+  EXPECT_GT(kept_n, 100);
+  // On the whole the analysis mean lies nearer the observations than the
+  // background mean, with a smaller spread.
+  EXPECT_LT(adist, 0.8 * bdist);
+  EXPECT_LT(aspread, bspread);
 }
 
 TEST_F(LokanRuns, InputErrorsEndWithTheirMessageAndLeaveOnlyTheEmptyProbe) {
@@ -259,6 +397,7 @@ TEST_F(LokanRuns, InputErrorsEndWithTheirMessageAndLeaveOnlyTheEmptyProbe) {
   const std::vector<row> rows = {
       {{"-n", "4", "-b", "missing"}, "missing: cannot open"},
       {{"-n", "4", "-b", B, "-o", "missing"}, "missing: cannot open"},
+      {{"-n", "4", "-b", B, "-o", ""}, "observation data file: no file name given"},
       {{"-n", "4", "-b", T, "-o", O}, T + ": wrong grid file header"},
       {{"-n", "4", "-b", B, "-o", B}, B + ": not a split obs file"},
       {{"-n", "4", "-b", B, "-o", O, "-t", B}, B + ": wrong grid file header"},
