@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,7 +60,9 @@ struct state {
   farray<double, 1> si{range(LEVP1)};
   farray<double, 1> sl{range(LEVS)};
   spectral_tables::vert_coeffs vert;
-  farray<double, 1> colrad, wgt, rcs2, sinlat, coslat;
+  // Zero until the set-up fills them.
+  farray<double, 1> colrad{range(LATG2)}, wgt{range(LATG2)}, rcs2{range(LATG2)},
+      sinlat{range(LATG2)}, coslat{range(LATG2)};
   double colat1 = 0;
   farray<double, 2> pln{range(spectral_tables::LNT), range(LATG2)};
   farray<double, 2> plntop{range(spectral_tables::JCAP1), range(LATG2)};
@@ -145,9 +148,11 @@ const farray<double, 2>& pdert() { return st().pdert; }
 
 double interpolated_weight(float z) {
   const auto& w = st().level_weight;
+  // Compared as reals before truncating: a level beyond int's range (or NaN)
+  // must not reach the conversion to int.  z >= 28 is iz >= 28, z < 1 is iz < 1.
+  if (z >= static_cast<float>(LEVS)) return w(LEVS);
+  if (!(z >= 1.0f)) return 0.0;
   const int iz = static_cast<int>(z);  // truncation toward zero
-  if (iz >= LEVS) return w(LEVS);
-  if (iz < 1) return 0.0;
   return w(iz) + (static_cast<double>(z) - iz) * (w(iz + 1) - w(iz));
 }
 
@@ -298,12 +303,16 @@ void read_sigma_file(const std::string& file_in, sigma_header& header, sigma_coe
   sigma_header buffer = s.default_header;
 
   // Tested before the record layer opens it, to give this reader's message.
-  if (std::FILE* probe = std::fopen(file.c_str(), "rb")) {
-    std::fclose(probe);
-  } else {
-    ferror::fexit("read_sigma_file: cannot open " + file, ferror::IO_STATUS);
-  }
+  std::error_code ec;
+  std::FILE* probe =
+      std::filesystem::is_directory(file, ec) ? nullptr : std::fopen(file.c_str(), "rb");
+  if (!probe) ferror::fexit("read_sigma_file: cannot open " + file, ferror::IO_STATUS);
+  std::fclose(probe);
   recio::reader r(file, recio::byte_order::big);
+  // A record the file ends inside, or whose lengths disagree, is a read that
+  // fails: the same stop as a missing record, with the byte-order hint that a
+  // little-endian file (whose lengths read as nonsense) needs.
+  r.on_failure([&file](std::string_view) { unexpected_eof(file); });
 
   need_record(r, LABEL_BYTES, file);
   need_record(r, HEADER_WORDS * 4, file);

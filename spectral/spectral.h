@@ -160,7 +160,7 @@ void from_energy_units(fview<float, 4> grid, int lat1, int lat2);
 // and with coef (resized to make_sigma_coeffs' bounds) fields 1..114 and the
 // tracer blocks routed to ozone (115..142) and cloud water (143..170) as the
 // header's tracers, vtid and xncld say.  A file that cannot be opened ends
-// the program with status 2; a missing or short record with
+// the program with status 2; a missing, short, torn or misframed record with
 // "read_sigma_file: unexpected EOF on read", a big-endian hint and status 1.
 void read_sigma_file(const std::string& file, sigma_header& header, sigma_coeffs* coef = nullptr);
 

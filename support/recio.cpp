@@ -45,6 +45,7 @@ reader::~reader() {
 }
 
 void reader::fail(std::string_view what) const {
+  if (on_failure_) on_failure_(what);
   std::string msg = path_;
   msg += ": ";
   msg += what;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,11 @@ class reader {
 
   // Ends the program with "<program>: <path>: <what>" and status 2.
   [[noreturn]] void fail(std::string_view what) const;
+  // For a file format whose own rules give an unreadable record (torn, misframed
+  // or too short) a message and status of their own: later failures of this
+  // reader call handler with what went wrong instead.  The handler must end the
+  // program; if it returns, the usual line and status 2 follow.
+  void on_failure(std::function<void(std::string_view)> handler) { on_failure_ = std::move(handler); }
 
  private:
   void get_raw(void* v, std::size_t width, std::size_t n);
@@ -87,6 +93,7 @@ class reader {
   std::int32_t sub_len_ = 0;      // length of the current sub-record
   bool sub_last_ = true;          // current sub-record is the record's last
   bool sub_first_ = true;         // current sub-record is the record's first
+  std::function<void(std::string_view)> on_failure_;
 };
 
 class writer {

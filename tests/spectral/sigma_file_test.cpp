@@ -2,6 +2,7 @@
 // the text dumps and the failure messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "spectral/spectral.h"
+#include "spectral/spectral_testing.h"
 #include "support/assim_vars.h"
 #include "support/assim_vars_testing.h"
 #include "support/recio.h"
@@ -183,18 +185,53 @@ TEST_F(SigmaFile, ShortFilesEndWithTheEofMessageAndStatusOne) {
       {1, 250, 4031, 0, 2.0f},   // coefficient records too short
       {0, 250, 4032, 114, 2.0f}, // nothing after the header
   };
-  for (const auto& c : cases) {
-    h.tracers = c.tracers;
-    write_fixture(f, h, c.blocks, c.header_words, c.values, c.drop);
+  auto expect_eof_stop = [&](bool with_coef) {
     auto coef = spectral::make_sigma_coeffs();
     sigma_header back;
-    auto o = testkit::capture([&] { spectral::read_sigma_file(f, back, &coef); });
+    auto o = testkit::capture(
+        [&] { spectral::read_sigma_file(f, back, with_coef ? &coef : nullptr); });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1),
               "prog: read_sigma_file: unexpected EOF on read\n");
     EXPECT_NE(o.err.find("big-endian"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find(f), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+  };
+  for (const auto& c : cases) {
+    h.tracers = c.tracers;
+    write_fixture(f, h, c.blocks, c.header_words, c.values, c.drop);
+    expect_eof_stop(true);
   }
+  // A file cut inside a record (a copy broken off): the same stop, whether
+  // the cut falls in the data, in a closing length or in a leading length.
+  h.tracers = 2.0f;
+  write_fixture(f, h, 1);
+  const std::string whole = testkit::read_file(f);
+  // Record 1 takes bytes 0..39, record 2 bytes 40..1047, record 3 starts at 1048.
+  for (std::size_t cut : {whole.size() - 100, whole.size() - 2, std::size_t{1051}}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    testkit::write_file(f, whole.substr(0, cut));
+    expect_eof_stop(true);
+  }
+  // Length markers that disagree.
+  std::string bad = whole;
+  bad[1047] ^= 1;  // closing length of the header record
+  testkit::write_file(f, bad);
+  expect_eof_stop(false);
+  // A file written in the little-endian order: the hint is what its reader needs.
+  {
+    recio::writer w(f, recio::byte_order::native);
+    const std::vector<std::int32_t> label(8, 0);
+    w.begin_record(32);
+    w.put(label.data(), label.size());
+    w.end_record();
+    const auto words = std::bit_cast<std::array<std::int32_t, 250>>(h);
+    w.begin_record(1000);
+    w.put(words.data(), words.size());
+    w.end_record();
+    w.close();
+  }
+  if (recio::needs_swap(recio::byte_order::big)) expect_eof_stop(false);
   // An empty file has no label record.
   testkit::write_file(f, "");
   sigma_header back;
@@ -211,6 +248,10 @@ TEST_F(SigmaFile, UnopenableFileEndsWithStatusTwo) {
   // The set-up passes the reader's stop on.
   auto o2 = testkit::capture([&] { spectral::spectral_code_init(f); });
   EXPECT_EQ(o2.status, 2);
+  // A folder opens as no file.
+  auto o3 = testkit::capture([&] { spectral::read_sigma_file(dir.file(""), back); });
+  EXPECT_EQ(o3.status, 2);
+  EXPECT_NE(o3.err.find("read_sigma_file: cannot open "), std::string::npos) << o3.err;
 }
 
 TEST_F(SigmaFile, HeaderDumpWrites23LinesAboveVerbosityOne) {
@@ -302,6 +343,13 @@ TEST_F(SigmaFile, OutputCoeffsListsSinesAndWeights) {
   double w1 = std::stod(lines[47].substr(7));
   EXPECT_NEAR(w1, 0.00083087161, 1e-11);
   EXPECT_EQ(lines[47].size(), 28u);
+
+  // Before any set-up the tables hold zeros: still 47 lines of each.
+  spectral::reset_for_testing();
+  spectral::output_coeffs(f);
+  const std::string zeros = testkit::read_file(f);
+  EXPECT_EQ(std::count(zeros.begin(), zeros.end(), '\n'), 94);
+  EXPECT_NE(zeros.find("wgt  47 0.00000000000000E+00\n"), std::string::npos) << zeros;
 }
 
 }  // namespace

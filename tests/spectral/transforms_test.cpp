@@ -300,18 +300,19 @@ TEST_F(Transforms, RandomCoefficientsSurviveTheRoundTrip) {
   spectral::to_physical_space(coef, g);
   auto back = spectral::make_sigma_coeffs();
   spectral::from_physical_space(g, back);
-  // 32-bit grid values: errors of some 1e-7 of the grid's size.
+  // 32-bit grid values: errors of some 1e-7 of the grid's size (seen: 4e-9
+  // for ln ps, 4e-7 for temperature, 1e-12 for divergence and vorticity).
   auto worst = [&](int f) {
     double d = 0;
     for (int h = 1; h <= 2; ++h)
       for (int i = 1; i <= 2016; ++i) d = std::max(d, std::abs(back(i, h, f) - coef(i, h, f)));
     return d;
   };
-  EXPECT_LT(worst(2), 1e-5);
+  EXPECT_LT(worst(2), 5e-8);
   for (int k = 1; k <= 28; ++k) {
-    EXPECT_LT(worst(2 + k), 2e-4) << k;
-    EXPECT_LT(worst(30 + k), 2e-10) << k;
-    EXPECT_LT(worst(58 + k), 2e-10) << k;
+    EXPECT_LT(worst(2 + k), 4e-6) << k;
+    EXPECT_LT(worst(30 + k), 1e-11) << k;
+    EXPECT_LT(worst(58 + k), 1e-11) << k;
     EXPECT_EQ(back(1, 1, 30 + k), 0.0);
     EXPECT_EQ(back(1, 2, 58 + k), 0.0);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "spectral/spectral.h"
 #include "spectral/spectral_testing.h"
@@ -87,9 +88,9 @@ TEST_F(Units, FractionalLevelWeights) {
   EXPECT_EQ(spectral::temp_to_energy_z(u, 17.0f), spectral::temp_to_energy_lev(u, 17));
   EXPECT_DOUBLE_EQ(spectral::interpolated_weight(27.5f),
                    0.5 * (spectral::level_weight(27) + spectral::level_weight(28)));
-  for (float z : {28.0f, 31.7f, 28.9f})
+  for (float z : {28.0f, 31.7f, 28.9f, 3.0e9f, std::numeric_limits<float>::infinity()})
     EXPECT_EQ(spectral::wind_to_energy_z(u, z), spectral::wind_to_energy_lev(u, 28)) << z;
-  for (float z : {0.999f, 0.0f, -0.5f, -3.0f}) {
+  for (float z : {0.999f, 0.0f, -0.5f, -3.0f, -3.0e9f, std::numeric_limits<float>::quiet_NaN()}) {
     EXPECT_EQ(spectral::wind_to_energy_z(u, z), 0.0f) << z;
     EXPECT_EQ(spectral::temp_to_energy_z(u, z), 0.0f) << z;
     EXPECT_EQ(spectral::energy_to_temp_z(u, z), 0.0f) << z;
