@@ -124,12 +124,14 @@ TEST_F(ObsOperator, ReproducesLinearFieldsPerMemberLevel) {
   double mean = 0, var = 0;
   for (double w : want) mean += w / nsol;
   for (double w : want) var += (w - mean) * (w - mean) / nsol;
+  // Every term is exact in 64 bits (32-bit offsets times small integers), so
+  // the linear field comes back exactly.
   for (int m = 1; m <= nsol; ++m) {
-    EXPECT_NEAR(hx(m), want[m - 1], 1e-6 * std::fabs(want[m - 1]));
-    EXPECT_NEAR(dh(m), want[m - 1] - mean, 1e-6);
+    EXPECT_EQ(hx(m), want[m - 1]) << m;
+    EXPECT_NEAR(dh(m), want[m - 1] - mean, 1e-9);
   }
-  EXPECT_NEAR(es.mean, mean, 1e-6 * std::fabs(mean));
-  EXPECT_NEAR(es.sdev, std::sqrt(var), 1e-6);
+  EXPECT_NEAR(es.mean, mean, 1e-9);
+  EXPECT_NEAR(es.sdev, std::sqrt(var), 1e-9);
 
   go::linear_interp(2, nsol, hx, "background");
   for (int m = 1; m <= nsol; ++m) EXPECT_EQ(hx(m), double(linear(50, 40, 7, m)));
@@ -230,6 +232,13 @@ TEST_F(ObsOperator, LevelsPerMember) {
   std::string msg = "copy_grid_point: bad index for background: loc:   40  61   1";
   msg.resize(80, ' ');
   EXPECT_EQ(out.err, "prog: " + msg + "\n");
+
+  // A store of perturbations: the mean is added back, giving the full pressures.
+  fix(at(PRES_TYPE, 40.25f, 45.5f, 3.0f));
+  const farray<double, 1> full = pinterp;
+  testkit::capture([] { da::grid_model::precompute_ensemble_differences(); });
+  fix(at(PRES_TYPE, 40.25f, 45.5f, 3.0f));
+  for (int m = 1; m <= nsol; ++m) EXPECT_NEAR(pinterp(m), full(m), 1e-3) << m;
 }
 
 TEST_F(ObsOperator, StartUpCountsAndStore) {

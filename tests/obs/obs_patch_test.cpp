@@ -210,6 +210,18 @@ TEST_F(ObsPatch, SurfacePressureWhateverTheWindowAndNeverTwice) {
   EXPECT_EQ(sorted(query({20, 50, 2})), (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST_F(ObsPatch, OrderIsMainBoxItsSurfacePressureThenTheMirrorAndItsSurfacePressure) {
+  // Installed in the reverse of the order in which the analysis receives them.
+  install({{PRES_TYPE, 106.0f, 1.5f, 1},    // mirrored side, surface pressure
+           {TEMP_TYPE, 106.0f, 2.0f, 6},    // mirrored side, inside the window
+           {PRES_TYPE, 11.0f, 3.0f, 1},     // own side, surface pressure
+           {TEMP_TYPE, 10.0f, 4.0f, 8},     // own side, inside the window
+           {TEMP_TYPE, 106.0f, 2.0f, 3}});  // mirrored side, below the window
+  // Row 2, level 7 with a vertical radius of 2: levels 5..9.
+  da::grid_setup::zrad_for_testing()(7, 2) = 2;
+  EXPECT_EQ(query({10, 2, 7}), (std::vector<int>{4, 3, 2, 1}));
+}
+
 TEST_F(ObsPatch, HandedOverValuesAndTheDumpFile) {
   std::vector<ob> v = {{TEMP_TYPE, 20.0f, 50, 7, 2.5f, 0.5f, 3.0, 0.0},
                        {PRES_TYPE, 21.5f, 50.3f, 1, 700.0f, 0.1f, 699.0, 0.0}};
