@@ -327,6 +327,25 @@ TEST_F(ObsOperator, StartUpWithNothingLeftAndWithABadObservation) {
             std::string::npos);
 }
 
+TEST_F(ObsOperator, OneMemberAndNoObservations) {
+  da::assim_vars::set_ensemble_size(1);
+  go::install_store_for_testing(store_of({at(PRES_TYPE, 5, 5, 1)}, 1, [](int, int) { return 1.0f; },
+                                         [](int, int) { return 777.0; }));
+  // No observations: nothing is interpolated and kept keeps its value.
+  int kept = -3;
+  go::h_operator(1, 0, kept);
+  EXPECT_EQ(kept, -3);
+  EXPECT_EQ(go::store_for_testing().hxback(1, 1), 0.0);
+  // One member: the one stored surface pressure, no spread.
+  go::h_operator(1, 1, kept);
+  const go::obs_store& s = go::store_for_testing();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(s.hxback(1, 1), 777.0);
+  EXPECT_EQ(s.bgstat(1).mean, 777.0);
+  EXPECT_EQ(s.bgstat(1).sdev, 0.0);
+  EXPECT_EQ(s.dhx(1, 1), 0.0);
+}
+
 TEST_F(ObsOperator, PreconditionsOfTheOperator) {
   da::assim_vars::set_ensemble_size(2);
   go::install_store_for_testing(store_of({at(TEMP_TYPE, 5, 5, 5), at(da::grid_types::NO_TYPE, 5, 5, 5)}, 2,
