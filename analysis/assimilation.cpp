@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "support/assim_vars.h"
 #include "support/ferror.h"
 #include "support/grid_indexing.h"
+#include "support/grid_setup.h"
 #include "support/textfmt.h"
 
 namespace da::assimilation {
@@ -29,8 +31,72 @@ namespace {
 constexpr double EPS = 2.220446049250313e-16;
 constexpr double TINY = 2.2250738585072014e-308;
 
+// The members of patch_diag that the enhanced inflation writes, each only
+// when it writes it: replayed onto the point's record, also when the result
+// is reused for another level of the column.
+struct enhanced_writes {
+  int info = 0;
+  std::optional<int> effrank;
+  std::optional<double> smax, rcondpb, rcondice;
+  void apply(patch_diag& d) const {
+    if (effrank) d.effrank = *effrank;
+    if (smax) d.smax = *smax;
+    if (rcondpb) d.rcondpb = *rcondpb;
+    if (rcondice) d.rcondice = *rcondice;
+    d.info = info;
+  }
+};
+
+// With whole-column windows every level of a column has the same patch, the
+// same observations and so the same analysis.  quarn therefore keeps the
+// column's inputs and the results of its pure steps (keyed by what each step
+// reads, the inflation settings of the level included) and replays them for
+// the column's other levels, while every per-level effect (the write and
+// value check at the level, the diagnostics members, the verbosity line, the
+// fallback) still happens at every level.  The arrays also serve as quarn's
+// work arrays, so that a point allocates nothing of the patch's size.
+struct update_memo {
+  bool valid = false;
+  float covar = 0, alpha = 0;
+  int status = 0;
+  std::optional<double> edim;
+  farray<double, 2> w, center;
+  farray<double, 1> cmean;
+};
+
+struct column_memo {
+  // Key of the inputs: the point of the last call, the sizes and the
+  // generations of the grid store and the observations; valid only while
+  // reuse applies.
+  bool valid = false;
+  patch_index last{0, 0, 0};
+  int k = 0, n = 0, nc = 0, offset = 0;
+  unsigned store_gen = 0, obs_gen = 0;
+  farray<double, 1> xbar;
+  farray<double, 2> xback;
+  farray<int, 2> typelist;
+  std::optional<double> colsum;  // the verbosity line's ||colsum(xback)||
+  int m = 0;
+  farray<double, 2> ceb;  // c ebtr^T, without the prior term
+  farray<double, 1> cyb;
+  // The enhanced inflation of one (enh, varlist).
+  bool enh_valid = false;
+  float enh = 0;
+  std::array<int, 4> var{};
+  enhanced_writes enh_writes;
+  farray<double, 2> pa_enh;
+  // The inversion of the standard path.
+  bool std_valid = false;
+  double std_rcond = 0;
+  int std_status = 0;
+  farray<double, 2> pa_std;
+  update_memo upd_enh, upd_std;
+};
+
 struct module_state {
   forced_failures forced;
+  bool reuse = true;  // the column reuse of quarn (switched off only by tests)
+  column_memo col;
 };
 module_state& S() {
   static module_state s;
@@ -293,9 +359,27 @@ constexpr const char* DUMP_FILE = "assim.dump";
 
 // ---- Enhanced variance inflation -------------------------------------------------
 
+namespace {
+
+void enhanced_core(fview<double, 2> ceb, int nsol, int patchsz, fview<double, 2> xback,
+                   fview<int, 2> typelist, const std::array<int, 4>& var, float enh,
+                   fview<double, 2> patilde, enhanced_writes& diag);
+
+}  // namespace
+
 void enhanced(fview<double, 2> ceb, int nsol, int patchsz, fview<double, 2> xback,
               fview<int, 2> typelist, const std::array<int, 4>& var, float enh,
               fview<double, 2> patilde, patch_diag& diag) {
+  enhanced_writes writes;
+  enhanced_core(ceb, nsol, patchsz, xback, typelist, var, enh, patilde, writes);
+  writes.apply(diag);
+}
+
+namespace {
+
+void enhanced_core(fview<double, 2> ceb, int nsol, int patchsz, fview<double, 2> xback,
+                   fview<int, 2> typelist, const std::array<int, 4>& var, float enh,
+                   fview<double, 2> patilde, enhanced_writes& diag) {
   const int k = nsol, n = patchsz;
   if (enh <= 0.0f || k < 2) {
     diag.info = INFLATION_FAIL;
@@ -353,7 +437,8 @@ void enhanced(fview<double, 2> ceb, int nsol, int patchsz, fview<double, 2> xbac
   for (double& v : f) v /= epsilon;
   for (int i = 1; i <= k; ++i) f(i, i) += 1.0;
   farray<double, 2> pinv(k, k);
-  invert(f, k, pinv, diag.rcondpb, status);
+  diag.rcondpb = 0.0;
+  invert(f, k, pinv, *diag.rcondpb, status);
   if (status != 0) {
     diag.info = INFLATION_FAIL;
     return;
@@ -365,26 +450,35 @@ void enhanced(fview<double, 2> ceb, int nsol, int patchsz, fview<double, 2> xbac
   farray<double, 2>& work = f;
   for (int j = 1; j <= k; ++j)
     for (int i = 1; i <= k; ++i) work(i, j) = ceb(i, j) + (1 - k) * pinv(i, j);
-  invert(work, k, patilde, diag.rcondice, status);
+  diag.rcondice = 0.0;
+  invert(work, k, patilde, *diag.rcondice, status);
   diag.info = status == 0 ? 0 : INFLATION_FAIL;
 }
 
+}  // namespace
+
 // ---- quarn -------------------------------------------------------------------------
 
-void update(const patch_index& loc, int nsol, int /*patchsz*/, int nc, fview<double, 2> xback,
-            fview<double, 1> xbar, fview<double, 2> pa, fview<double, 1> cyb,
-            const covar_setup::inflation_info& inflate, fview<double, 2> w, double& edim,
-            fview<double, 1> cmean, fview<double, 2> center, int& info) {
+namespace {
+
+// update up to the write: w, edim (only when the square root succeeded),
+// cmean and center; status 0 or PA_NO_EV.
+void update_compute(int nsol, int nc, int offset, fview<double, 2> xback, fview<double, 1> xbar,
+                    fview<double, 2> pa, fview<double, 1> cyb,
+                    const covar_setup::inflation_info& inflate, fview<double, 2> w,
+                    std::optional<double>& edim, fview<double, 1> cmean, fview<double, 2> center,
+                    int& status) {
   const int k = nsol;
   const double factor = (k - 1) * (1.0 + static_cast<double>(inflate.covar));
   for (int j = 1; j <= k; ++j)
     for (int i = 1; i <= k; ++i) w(i, j) = factor * pa(i, j);
   farray<double, 2> xa(k, k);
   farray<double, 1> lambda(k);
-  int effrank = 0, status = 0;
+  int effrank = 0;
+  status = 0;
   sym_sqrt(w, k, xa, lambda, effrank, status);
   if (status != 0) {
-    info = PA_NO_EV;
+    status = PA_NO_EV;
     return;
   }
   double sum = 0, sumsq = 0;
@@ -401,7 +495,6 @@ void update(const patch_index& loc, int nsol, int /*patchsz*/, int nc, fview<dou
   for (int i = 1; i <= k; ++i)
     for (int l = 1; l <= k; ++l) w(l, i) = v(l) + xa(l, i);
 
-  const int offset = grid_indexing::patch_offset(loc, 0, 0);
   farray<double, 2> cdiff(k, nc);
   cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, k, nc, k, 1.0, w.data(), k,
               &xback(1, offset), k, 0.0, cdiff.data(), k);
@@ -422,8 +515,84 @@ void update(const patch_index& loc, int nsol, int /*patchsz*/, int nc, fview<dou
         center(i, j) = cmean(j) + keep * (center(i, j) - cmean(j)) +
                        alpha * xback(i, offset + j - 1);
   }
-  grid_model::copy_to_analysis(loc, nc, k, center, &info);
+}
+
+// update's write: the members with the value check of the point's level, and
+// the mean when they pass.
+void update_write(const patch_index& loc, int nsol, int nc, fview<double, 2> center,
+                  fview<double, 1> cmean, int& info) {
+  grid_model::copy_to_analysis(loc, nc, nsol, center, &info);
   if (info == 0) grid_model::copy_to_mean(loc, nc, cmean);
+}
+
+}  // namespace
+
+void update(const patch_index& loc, int nsol, int /*patchsz*/, int nc, fview<double, 2> xback,
+            fview<double, 1> xbar, fview<double, 2> pa, fview<double, 1> cyb,
+            const covar_setup::inflation_info& inflate, fview<double, 2> w, double& edim,
+            fview<double, 1> cmean, fview<double, 2> center, int& info) {
+  std::optional<double> e;
+  update_compute(nsol, nc, grid_indexing::patch_offset(loc, 0, 0), xback, xbar, pa, cyb, inflate,
+                 w, e, cmean, center, info);
+  if (e) edim = *e;
+  if (info == 0) update_write(loc, nsol, nc, center, cmean, info);
+}
+
+namespace {
+
+bool forcing_failures() {
+  const forced_failures& f = S().forced;
+  return f.calls != 0 && (f.dsyevr_info > 0 || f.rs_ierr != 0);
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether every column of loc's patch has the whole column as its window (the
+// rows of the patch depend on dy alone).
+bool whole_column_patch(const patch_index& loc) {
+  int xr = 0, yr = 0;
+  grid_setup::patch_radius(nullptr, &xr, &yr);
+  for (int dy = -yr; dy <= yr; ++dy) {
+    patch_index nb;
+    int zlo = 0, zhi = 0;
+    grid_indexing::xy_adjust(loc, 0, dy, nb, &zlo, &zhi);
+    if (zlo != 1 || zhi != grid_types::LEVS) return false;
+  }
+  return true;
+}
+
+double colsum_norm(const farray<double, 2>& xback, int k, int n) {
+  double smax = 0;
+  for (int j = 1; j <= n; ++j) {
+    double s = 0;
+    for (int i = 1; i <= k; ++i) s += xback(i, j);
+    smax = std::max(smax, std::fabs(s));
+  }
+  return smax;
+}
+
+// The update of one pa, from the memo when its key matches.
+update_memo& memo_update(update_memo& u, column_memo& col, fview<double, 2> pa,
+                         const covar_setup::inflation_info& inflate) {
+  if (u.valid && same_bits(u.covar, inflate.covar) && same_bits(u.alpha, inflate.alpha)) return u;
+  const int k = col.k, nc = col.nc;
+  u.w.resize(k, k);
+  u.center.resize(k, nc);
+  u.cmean.resize(nc);
+  u.edim.reset();
+  update_compute(k, nc, col.offset, col.xback, col.xbar, pa, col.cyb, inflate, u.w, u.edim,
+                 u.cmean, u.center, u.status);
+  u.covar = inflate.covar;
+  u.alpha = inflate.alpha;
+  u.valid = true;
+  return u;
+}
+
+}  // namespace
+
+void set_column_reuse(bool on) {
+  S().reuse = on;
+  S().col.valid = false;
 }
 
 void quarn(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 2> w,
@@ -432,33 +601,60 @@ void quarn(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 
   covar_setup::inflation_info inflate{0.04f, 0.0f, 0.0f};
   int info = 0;
   const bool debug_dump = grid_types::patch_index_eq(loc, grid_io::dump_loc());
+  // The dump point, a point that records singular values and tests that
+  // force solver failures (which count calls) run every step.
+  const bool reuse = S().reuse && !debug_dump && diag.iceb_sing == nullptr &&
+                     !forcing_failures() && whole_column_patch(loc);
 
-  farray<double, 1> xbar(n);
-  farray<double, 2> xback(k, n);
-  farray<int, 2> typelist(k, n);
-  farray<double, 1> cmean(nc);
-  farray<double, 2> center(k, nc);
-  farray<double, 1> cyb(k);
-  farray<double, 2> ceb(k, k);
-  farray<double, 2> pa(k, k);
+  column_memo& col = S().col;
+  const bool chatty = assim_vars::verbosity() >= assim_vars::VERB_CHATTY;
+  // The memo serves the next level of the column analysed last (the driver's
+  // loop order), from the same store and observations.
+  const unsigned store_gen = grid_model::store_generation(), obs_gen = grid_obs::obs_generation();
+  const bool next_level = col.last.x == loc.x && col.last.y == loc.y && col.last.z + 1 == loc.z;
+  col.last = loc;
+  if (!(reuse && col.valid && next_level && col.k == k && col.n == n && col.nc == nc &&
+        col.store_gen == store_gen && col.obs_gen == obs_gen)) {
+    col.valid = false;
+    col.enh_valid = col.std_valid = col.upd_enh.valid = col.upd_std.valid = false;
+    col.store_gen = store_gen;
+    col.obs_gen = obs_gen;
+    col.k = k;
+    col.n = n;
+    col.nc = nc;
+    col.offset = grid_indexing::patch_offset(loc, 0, 0);
+    col.xbar.resize(n);
+    col.xback.resize(k, n);
+    col.typelist.resize(k, n);
+    background_patch(loc, k, n, col.xback, col.xbar, col.typelist);
+    col.colsum.reset();
+    if (chatty) col.colsum = colsum_norm(col.xback, k, n);
 
-  background_patch(loc, k, n, xback, xbar, typelist);
-  if (assim_vars::verbosity() >= assim_vars::VERB_CHATTY) {
-    double smax = 0;
-    for (int j = 1; j <= n; ++j) {
-      double s = 0;
-      for (int i = 1; i <= k; ++i) s += xback(i, j);
-      smax = std::max(smax, std::fabs(s));
+    farray<double, 1> yobs, hbar, rdiag;
+    farray<double, 2> ebtr, c;
+    col.m = 0;
+    grid_obs::copy_from_obs(loc, yobs, hbar, rdiag, k, col.m, nullptr, &ebtr);
+    if (col.m > 0) {
+      col.ceb.resize(k, k);
+      col.cyb.resize(k);
+      observation_terms(k, col.m, yobs, hbar, rdiag, ebtr, c, col.cyb, col.ceb);
     }
+    col.valid = reuse;
+  }
+  farray<double, 2>& xback = col.xback;
+  farray<double, 1>& xbar = col.xbar;
+  const int m = col.m;
+
+  if (chatty) {
+    if (!col.colsum) col.colsum = colsum_norm(xback, k, n);
     std::cout << "quarn: loc:" << I(loc.x, 5) << I(loc.y, 5) << I(loc.z, 5)
-              << " ||colsum(xback)||: " << E(smax, 11, 3) << '\n';
+              << " ||colsum(xback)||: " << E(*col.colsum, 11, 3) << '\n';
   }
 
-  farray<double, 1> yobs, hbar, rdiag;
-  farray<double, 2> ebtr, c;
-  int m = 0;
-  grid_obs::copy_from_obs(loc, yobs, hbar, rdiag, k, m, nullptr, &ebtr);
   diag.nobs = m;
+  farray<double, 2>* center = nullptr;  // the members update wrote last
+  // pa of whichever path ran last, for the dump.
+  const farray<double, 2>* pa = nullptr;
   if (m == 0) {
     info = NO_OBS_UPDATE;
   } else {
@@ -471,35 +667,66 @@ void quarn(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 
       for (int j = 1; j <= n; ++j) dump_row(dump, j, &xback(1, j), k, 1);
     }
 
-    observation_terms(k, m, yobs, hbar, rdiag, ebtr, c, cyb, ceb);
     std::array<int, 4> varlist{};
     covar_setup::inflation(loc, inflate, &varlist);
+
+    // Runs a memoised update of pa and its write at this point's level.
+    auto run_update = [&](update_memo& u, farray<double, 2>& p) {
+      update_memo& r = memo_update(u, col, p, inflate);
+      std::copy(r.w.begin(), r.w.end(), w.data());
+      if (r.edim) diag.edim = *r.edim;
+      info = r.status;
+      center = &r.center;
+      if (info == 0) update_write(loc, k, nc, r.center, r.cmean, info);
+    };
 
     bool analysed = false;
     if (inflate.enhanced > 0.0f) {
       info = 0;
-      enhanced(ceb, k, n, xback, typelist, varlist, inflate.enhanced, pa, diag);
+      if (!(col.enh_valid && same_bits(col.enh, inflate.enhanced) && col.var == varlist)) {
+        col.pa_enh.resize(k, k);
+        col.enh_writes = enhanced_writes{};
+        enhanced_core(col.ceb, k, n, xback, col.typelist, varlist, inflate.enhanced, col.pa_enh,
+                      col.enh_writes);
+        col.enh = inflate.enhanced;
+        col.var = varlist;
+        col.enh_valid = true;
+        col.upd_enh.valid = false;
+      }
+      col.enh_writes.apply(diag);
+      pa = &col.pa_enh;
       if (diag.info == 0) {
-        update(loc, k, n, nc, xback, xbar, pa, cyb, inflate, w, diag.edim, cmean, center, info);
+        run_update(col.upd_enh, col.pa_enh);
         analysed = info == 0;
       }
     }
     if (!analysed) {
-      for (int i = 1; i <= k; ++i) ceb(i, i) += k - 1;
-      if (diag.iceb_sing) singular_vals(ceb, *diag.iceb_sing, k);
-      int status = 0;
-      invert(ceb, k, pa, diag.rcondice, status);
-      if (status != 0) {
+      if (!col.std_valid) {
+        // pa starts as the enhanced path left it, as in a single work array.
+        if (pa)
+          col.pa_std = *pa;
+        else
+          col.pa_std.resize(k, k);
+        farray<double, 2> system = col.ceb;
+        for (int i = 1; i <= k; ++i) system(i, i) += k - 1;
+        if (diag.iceb_sing) singular_vals(system, *diag.iceb_sing, k);
+        invert(system, k, col.pa_std, col.std_rcond, col.std_status);
+        col.std_valid = true;
+        col.upd_std.valid = false;
+      }
+      diag.rcondice = col.std_rcond;
+      pa = &col.pa_std;
+      if (col.std_status != 0) {
         info = PA_SINGULAR;
       } else {
-        update(loc, k, n, nc, xback, xbar, pa, cyb, inflate, w, diag.edim, cmean, center, info);
+        run_update(col.upd_std, col.pa_std);
       }
     }
     diag.info = info;
 
     if (debug_dump && dump) {
       dump << "pa\n";
-      for (int j = 1; j <= k; ++j) dump_row(dump, j, &pa(j, 1), k, k);
+      for (int j = 1; j <= k; ++j) dump_row(dump, j, &(*pa)(j, 1), k, k);
       dump.close();
     }
 
@@ -507,7 +734,7 @@ void quarn(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 
       // Store the same values again to learn where the check failed.
       int error = 0, var = 0;
       double badval = 0;
-      grid_model::copy_to_analysis(loc, nc, k, center, &error, &var, &badval);
+      grid_model::copy_to_analysis(loc, nc, k, *center, &error, &var, &badval);
       const char letter = var >= 1 && var <= 4 ? "PTUV"[var - 1] : '?';
       std::string line = std::string("assim: ") +
                          (error == grid_model::INF_OR_NAN ? "inf or nan" : "bad value") +

@@ -13,3 +13,11 @@ struct forced_failures {
 void force_failures(const forced_failures& f);
 
 }  // namespace da::assimilation
+
+namespace da::assimilation {
+
+// quarn's reuse of a column's analysis for the column's other levels (whole-
+// column windows); on by default.  Switching clears what is kept.
+void set_column_reuse(bool on);
+
+}  // namespace da::assimilation

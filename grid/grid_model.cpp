@@ -48,6 +48,8 @@ struct module_state {
   std::string amean_filename;
 };
 module_state state;
+// Survives reset_for_testing, so that a store loaded anew never repeats a number.
+unsigned generation = 0;
 
 bool blank(std::string_view s) { return textfmt::rtrim(s).empty(); }
 
@@ -289,6 +291,7 @@ void model_grid_init(const std::string& bfile, const std::string& afile, const s
     ferror::fexit(bname + ": ensemble size is: " + I(nfile) + " expected: " + I(nsol), 2);
 
   // The data record goes straight from the file into the store, slab by slab.
+  ++generation;
   allocate_or_stop(state.background, "background", nsol, south, north);
   load_store(state.background, south, north, nsol);
   state.south = south;
@@ -344,8 +347,11 @@ void model_grid_fini() {
                              "mean");
 }
 
+unsigned store_generation() { return generation; }
+
 void precompute_ensemble_differences() {
   if (state.did_diffs) return;
+  ++generation;
   if (!state.loaded) ferror::fabort("precompute_ensemble_differences: no grid store loaded");
   const int nsol = state.background.extent(1);
   for (int v = 1; v <= NVARS; ++v)
@@ -529,6 +535,9 @@ void copy_grid_z(const patch_index& loc, fview<int, 1> iz, fview<double, 1> x, i
     out[j] = (*s.grid)(s.members ? j + 1 : 1, loc.y, lev[j], loc.x, typ);
 }
 
-void reset_for_testing() { state = module_state(); }
+void reset_for_testing() {
+  state = module_state();
+  ++generation;
+}
 
 }  // namespace da::grid_model

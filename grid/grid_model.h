@@ -56,6 +56,9 @@ void transpose_grid(const farray<float, 5>& inbuf, farray<float, 5>& outbuf, int
 // prints "ensemble differences precomputed".  A second call does nothing.
 void precompute_ensemble_differences();
 
+// A number that changes whenever the background store is loaded, changed or
+// emptied, so that results derived from it can be kept while it holds.
+unsigned store_generation();
 // Whether the background holds perturbations.  With grid given: true only
 // when it does and grid is "background" (trailing blanks ignored).
 bool ensemble_diffs_precomputed(std::optional<std::string_view> grid = std::nullopt);

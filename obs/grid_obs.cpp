@@ -61,6 +61,9 @@ state& st() {
   return s;
 }
 
+// Survives reset_for_testing, so that observations set up anew never repeat a number.
+unsigned generation = 0;
+
 void put_line(std::FILE* f, const std::string& line) {
   std::fflush(stdout);
   std::fputs(line.c_str(), f);
@@ -174,9 +177,13 @@ void build_index() {
 
 // ---------------------------------------------------------------- test support
 
-void reset_for_testing() { st() = state(); }
+void reset_for_testing() {
+  st() = state();
+  ++generation;
+}
 
 void install_store_for_testing(obs_store s) {
+  ++generation;
   st().store = std::move(s);
   kdtree::reset_for_testing();
   build_index();
@@ -578,8 +585,11 @@ void sigma_fixup(model_obs& obs, fview<float, 1> z, fview<double, 1> pinterp, in
   }
 }
 
+unsigned obs_generation() { return generation; }
+
 void obs_init(const std::string& ofile, const std::string& expect, int& nobs, int nsol) {
   state& s = st();
+  ++generation;
   farray<model_obs, 1> work;
   {
     farray<raw_obs, 1> raw;

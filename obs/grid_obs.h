@@ -160,5 +160,8 @@ void copy_from_obs(const patch_index& loc, farray<double, 1>& yobs, farray<doubl
 void kth_obs(int k, model_obs& obs, int& ierr, ensemble_stat* bg = nullptr,
              float* zmean = nullptr);
 void obs_count(int* kept = nullptr, int* total = nullptr);
+// A number that changes whenever the observations are set up anew or
+// emptied, so that results derived from them can be kept while they hold.
+unsigned obs_generation();
 
 }  // namespace da::grid_obs
