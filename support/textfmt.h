@@ -9,6 +9,10 @@
 // A(s): the text as it stands; A(s, w): right-aligned in w columns, cut to its
 // first w characters when longer.  X(n): n blanks.
 // A value too wide for its field is written in full: the field grows.
+// F and E round to the nearest by the value's exact binary expansion; an exact
+// tie goes to the even digit (0.125 in F5.2 is " 0.12", 0.375 is " 0.38"), as
+// Fortran's default rounding writes them.  F with no decimals keeps its point
+// ("2.").  Non-finite values read "NAN", "INF" and "-INF" in both.
 #pragma once
 
 #include <string>

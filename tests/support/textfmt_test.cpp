@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 using namespace da::textfmt;
@@ -37,6 +38,52 @@ TEST(Textfmt, FieldsAndTheirWidths) {
       {L(false), "F"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Exact binary ties round to the even digit in both fields, as a Fortran
+// compiler's default rounding writes F5.2, F9.3 and E8.1; values just off a
+// tie round by their true value.  With no decimals F keeps its point.
+TEST(Textfmt, TiesAndTheFieldWithoutDecimals) {
+  struct {
+    std::string got, want;
+  } cases[] = {
+      {F(0.125, 5, 2), " 0.12"},
+      {F(0.375, 5, 2), " 0.38"},
+      {F(-0.125, 5, 2), "-0.12"},
+      {F(0.0625f, 9, 3), "    0.062"},
+      {F(0.1875f, 9, 3), "    0.188"},
+      {F(0.125000001, 5, 2), " 0.13"},
+      {E(1.25, 8, 1), " 1.2E+00"},
+      {E(1.75, 8, 1), " 1.8E+00"},
+      {E(-1234.5, 11, 3), " -1.234E+03"},
+      {F(2.5, 3, 0), " 2."},
+      {F(3.5, 4, 0), "  4."},
+      {F(-7.0, 0, 0), "-7."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// A NaN reads the same whatever its sign bit (0/0 sets it on x86), and F and
+// E write non-finite values alike.
+TEST(Textfmt, NonFiniteValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(F(nan, 8, 3), "     NAN");
+  EXPECT_EQ(F(-nan, 8, 3), "     NAN");
+  EXPECT_EQ(E(-nan, 11, 3), "        NAN");
+  EXPECT_EQ(F(static_cast<float>(-nan), 6, 1), "   NAN");
+  EXPECT_EQ(F(inf, 6, 2), "   INF");
+  EXPECT_EQ(F(-inf, 6, 2), "  -INF");
+  EXPECT_EQ(E(-inf, 6, 2), "  -INF");
+}
+
+// A field wider than any fixed buffer is written whole.
+TEST(Textfmt, VeryWideFieldsAreWhole) {
+  EXPECT_EQ(F(1.5, 300, 1), std::string(297, ' ') + "1.5");
+  const std::string big = F(1e300, 0, 2);
+  EXPECT_EQ(big.size(), 301u + 3u);
+  EXPECT_EQ(big.substr(0, 2), "10");
+  EXPECT_EQ(big.substr(big.size() - 3), ".00");
 }
 
 TEST(Textfmt, LineBuiltFieldByField) {
