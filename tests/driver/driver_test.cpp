@@ -175,6 +175,38 @@ TEST_F(MainLoop, StopsOnceAQuarterIsDoneWhenTooManyPointsFailed) {
   }
 }
 
+TEST_F(MainLoop, ProgressLinesAndTheEarlyStopLinesFollowTheVerbosity) {
+  // 3 longitudes of 2 points; the 5th point (longitude 3) fails and stops the run.
+  for (int verb : {1, 2}) {
+    SCOPED_TRACE("verbosity " + std::to_string(verb));
+    driver::reset_for_testing();
+    assim_vars::set_verbosity(verb);
+    driver::set_index_box(1, 3, 10, 11, 4, 4);
+    const loop_run r = run_loop([](int n) { return n == 5; });
+    EXPECT_EQ(r.analysed, 5);
+    EXPECT_EQ(r.retcode, 1);
+    const auto out = runprog::lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[0].rfind("assimilation processing time (sec):", 0), 0u);
+    EXPECT_EQ(out[0].size(), 35u + 9u) << out[0];
+    EXPECT_EQ(out[1], "assimilation failed on 1 of 6 patches; fraction:  0.1667");
+    const auto err = runprog::lines(r.err);
+    if (verb == 1) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    // Finished longitudes only: the loop was left inside longitude 3.
+    ASSERT_EQ(err.size(), 3u) << r.err;
+    for (int x = 1; x <= 2; ++x) {
+      const std::string& l = err[x - 1];
+      EXPECT_EQ(l.substr(0, 32), "mainloop: finished longitude   " + std::to_string(x)) << l;
+      EXPECT_EQ(l.substr(32, 6), " time:") << l;
+      EXPECT_EQ(l.substr(38 + 9), " failures so far:      0") << l;
+    }
+    EXPECT_EQ(err[2], "prog: error threshold exceeded");
+  }
+}
+
 TEST_F(MainLoop, VisitsTheBoxLongitudeOutermostLevelInnermost) {
   driver::set_index_box(5, 6, 20, 21, 27, 28);
   driver::set_errthresh(0.0f);
