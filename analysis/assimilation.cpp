@@ -97,6 +97,7 @@ struct module_state {
   forced_failures forced;
   bool reuse = true;  // the column reuse of quarn (switched off only by tests)
   column_memo col;
+  long reused = 0;  // points served from col since the last switch
 };
 module_state& S() {
   static module_state s;
@@ -593,7 +594,10 @@ update_memo& memo_update(update_memo& u, column_memo& col, fview<double, 2> pa,
 void set_column_reuse(bool on) {
   S().reuse = on;
   S().col.valid = false;
+  S().reused = 0;
 }
+
+long reused_points() { return S().reused; }
 
 void quarn(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 2> w,
            patch_diag& diag) {
@@ -640,6 +644,8 @@ void quarn(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 
       observation_terms(k, col.m, yobs, hbar, rdiag, ebtr, c, col.cyb, col.ceb);
     }
     col.valid = reuse;
+  } else {
+    ++S().reused;
   }
   farray<double, 2>& xback = col.xback;
   farray<double, 1>& xbar = col.xbar;

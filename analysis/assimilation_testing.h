@@ -1,5 +1,6 @@
 // For tests only: makes the eigensolvers report failures that real matrices
-// provoke only rarely, so that the fallback paths can be exercised.
+// provoke only rarely, so that the fallback paths can be exercised; switches
+// quarn's column reuse.
 #pragma once
 
 namespace da::assimilation {
@@ -12,12 +13,10 @@ struct forced_failures {
 // Zero members switch the forcing off.
 void force_failures(const forced_failures& f);
 
-}  // namespace da::assimilation
-
-namespace da::assimilation {
-
 // quarn's reuse of a column's analysis for the column's other levels (whole-
-// column windows); on by default.  Switching clears what is kept.
+// column windows); on by default.  Switching clears what is kept and the count.
 void set_column_reuse(bool on);
+// Points whose analysis quarn took from the column's earlier level.
+long reused_points();
 
 }  // namespace da::assimilation

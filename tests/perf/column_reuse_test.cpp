@@ -1,0 +1,158 @@
+// lokan in-process on a small global cycle, once with quarn's column reuse
+// and once without: every output file and every printed line (timings
+// aside) must be the same byte for byte.  The run is set up so that the
+// reuse meets every per-level effect: verbosity-3 lines, the debug dumps,
+// a mean and a nature run, enhanced inflation and relaxation in whole-column
+// bands, a band of partial windows, and an observation so far off that the
+// value check fails at some levels of its columns and not at others.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "analysis/assimilation_testing.h"
+#include "driver/diagnostics_testing.h"
+#include "driver/driver.h"
+#include "driver/driver_testing.h"
+#include "grid/grid_io_testing.h"
+#include "grid/grid_model_testing.h"
+#include "obs/grid_obs.h"
+#include "obs/grid_obs_testing.h"
+#include "obs/kdtree_testing.h"
+#include "support/assim_vars_testing.h"
+#include "support/command_line_support.h"
+#include "support/command_line_support_testing.h"
+#include "support/covar_setup_testing.h"
+#include "support/grid_setup_testing.h"
+#include "support/grid_types.h"
+#include "tests/fixtures/cycle_fixture.h"
+#include "tests/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace da;
+
+// Vertical localization: rows 1..8 whole column with enhanced inflation,
+// rows 9..10 windows of up to 2 levels either side, rows 11..94 whole column
+// with relaxation.
+std::string zrad_file() {
+  std::string t = "# test bands\n1 8\n1 28 0.05 0.0 0.3\n9 10\n";
+  for (int k = 1; k <= 28; ++k) {
+    const int r = std::min({k - 1, 28 - k, 2});
+    t += std::to_string(k) + " " + std::to_string(r) + " 0.04 0.1 0.0\n";
+  }
+  return t + "11 94\n1 28 0.03 0.2 0.0\n";
+}
+
+// Appends a temperature observation of 100000 K, stated as exact, at level 6
+// near (longitude 2, row 14), to the global observation file.
+void add_wild_observation(const std::string& path) {
+  farray<grid_obs::raw_obs, 1> obs(10);
+  int n = 0;
+  grid_obs::read_obs_slice(path, "none", n, obs);
+  if (obs.extent(1) <= n) grid_obs::grow(obs);
+  grid_obs::raw_obs& r = obs(n + 1);
+  r = obs(1);
+  r.typecode = 120;
+  r.field = {'T', ' ', ' ', ' '};
+  r.lambda = 1.875f;
+  r.phi = grid_types::RLATS[13];
+  r.sigma = 6.0f;
+  r.p_lev = 1000.0f * grid_obs::SIGMA_LEV[5];
+  r.value = 100000.0f;
+  r.sdev = 0.01f;
+  grid_obs::write_obs_slice(path, "none", 1, grid_types::LATG, obs, n + 1);
+}
+
+struct run_result {
+  std::string out, err;
+  std::vector<std::pair<std::string, std::string>> files;  // name, contents
+  long reused = 0;
+};
+
+// Timings differ from run to run: their values are masked.
+std::string without_timings(const std::string& text) {
+  static const std::regex sec(R"(time \(sec\):.*)");
+  static const std::regex loop(R"( time: *[0-9.]+ )");
+  return std::regex_replace(std::regex_replace(text, sec, "time (sec): *"), loop, " time: * ");
+}
+
+run_result run_lokan(const fixture::cycle_files& c, const std::string& dir, bool reuse) {
+  driver::reset_for_testing();
+  assim_vars::reset_for_testing();
+  grid_setup::reset_for_testing();
+  covar_setup::reset_for_testing();
+  grid_io::reset_for_testing();
+  grid_model::reset_for_testing();
+  grid_obs::reset_for_testing();
+  kdtree::reset_for_testing();
+  diagnostics::close_for_testing();
+  command_line_support::reset_getopt_for_testing();
+  assimilation::set_column_reuse(reuse);
+
+  fs::create_directory(dir);
+  testkit::write_file(dir + "/zrad.dat", zrad_file());
+  testkit::write_file(dir + "/box.nml",
+                      "&nlvars idxgrid = 1, 2, 1, 15, 1, 28, dump_loc = 2, 14, 9 /\n");
+  const std::vector<std::string> args = {
+      "prog", "-g", "-n", "6", "-b", c.background, "-o", c.obs, "-t", c.nature, "-m", "amean",
+      "-z", "zrad.dat", "-v", "3", "-e", "1", "-N", "box.nml"};
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  command_line_support::set_args(static_cast<int>(argv.size()), argv.data());
+
+  const fs::path here = fs::current_path();
+  fs::current_path(dir);
+  const testkit::outcome o = testkit::capture([] { driver::lokan_main(); });
+  fs::current_path(here);
+  const char* prog[] = {"prog"};
+  command_line_support::set_args(1, prog);
+  diagnostics::close_for_testing();
+
+  run_result r;
+  r.out = without_timings(o.out);
+  r.err = without_timings(o.err);
+  r.reused = assimilation::reused_points();
+  EXPECT_EQ(o.status, 1) << o.err;  // the wild observation makes garbage values
+  for (const char* f : {"egrid.out", "amean", "diag", "assim.dump", "yobs.dump"}) {
+    EXPECT_TRUE(fs::exists(dir + "/" + f)) << f;
+    r.files.emplace_back(f, testkit::read_file(dir + "/" + f));
+  }
+  return r;
+}
+
+TEST(ColumnReuse, EveryOutputIsTheSameWithAndWithoutIt) {
+  testkit::tmpdir tmp;
+  fixture::cycle_params p;
+  p.dir = tmp.file("cycle");
+  fs::create_directory(p.dir);
+  p.nsol = 6;
+  p.nobs = 3000;
+  p.seed = 99;
+  const fixture::cycle_files c = fixture::make_cycle(p);
+  add_wild_observation(c.obs);
+
+  const run_result with = run_lokan(c, tmp.file("with"), true);
+  const run_result without = run_lokan(c, tmp.file("without"), false);
+  assimilation::set_column_reuse(true);
+
+  // The comparison means something only if the reuse served many points
+  // and the run met the value check's failures.
+  EXPECT_GT(with.reused, 300);
+  EXPECT_EQ(without.reused, 0);
+  EXPECT_NE(with.err.find("assim: bad value: var: T at:"), std::string::npos) << with.err;
+  EXPECT_NE(with.out.find("velm: loc:"), std::string::npos);
+
+  EXPECT_EQ(with.out, without.out);
+  EXPECT_EQ(with.err, without.err);
+  ASSERT_EQ(with.files.size(), without.files.size());
+  for (std::size_t i = 0; i < with.files.size(); ++i) {
+    EXPECT_FALSE(with.files[i].second.empty()) << with.files[i].first;
+    EXPECT_TRUE(with.files[i].second == without.files[i].second) << with.files[i].first << " differs";
+  }
+}
+
+}  // namespace
