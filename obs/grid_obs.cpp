@@ -98,7 +98,10 @@ fview<double, 1> column(farray<double, 2>& a, int k) {
 }
 
 void check_open(const std::string& name, const char* mode) {
-  std::FILE* f = std::fopen(name.c_str(), mode);
+  // A folder opens for reading here but is no file of records.
+  std::error_code ec;
+  std::FILE* f =
+      std::filesystem::is_directory(name, ec) ? nullptr : std::fopen(name.c_str(), mode);
   if (!f) ferror::fexit(name + ": cannot open", ferror::IO_STATUS);
   std::fclose(f);
 }

@@ -169,6 +169,13 @@ TEST_F(ObsFile, HeaderFailures) {
   o = testkit::capture([&] { go::read_obs_slice(f, "none", nobs, got); });
   EXPECT_EQ(o.status, 2);
   EXPECT_NE(o.err.find(p + ": header record missing"), std::string::npos);
+
+  // A folder of that name cannot be opened as an observation file.
+  const std::string dir = tmp.file("folder");
+  std::filesystem::create_directory(dir);
+  o = testkit::capture([&] { go::read_obs_slice(dir, "none", nobs, got); });
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "prog: " + dir + ": cannot open\n");
 }
 
 TEST_F(ObsFile, StripAcceptsAnEnclosingBandAndChecksTheRecordCount) {
