@@ -157,6 +157,34 @@ TEST(Recio, SubRecordsBigEndianWithStraddlingValue) {
   EXPECT_FALSE(r.next_record());
 }
 
+// Three sub-records: the middle one is marked negative at both ends (it goes
+// on, and it continues), as a Fortran run-time library lays out five integers
+// with sub-records of 8 bytes.
+TEST(Recio, MiddleSubRecordIsNegativeAtBothEnds) {
+  subrecord_limit limit(8);
+  testkit::tmpdir dir;
+  std::string path = dir.file("three");
+  {
+    recio::writer w(path, byte_order::native);
+    std::int32_t v[5] = {1, 2, 3, 4, 5};
+    w.begin_record(20);
+    w.put(v, 5);
+    w.end_record();
+    w.close();
+  }
+  bytes expect = cat({marker(-8, false), {1, 0, 0, 0, 2, 0, 0, 0}, marker(8, false),
+                      marker(-8, false), {3, 0, 0, 0, 4, 0, 0, 0}, marker(-8, false),
+                      marker(4, false), {5, 0, 0, 0}, marker(-4, false)});
+  EXPECT_EQ(file_bytes(path), expect);
+  recio::reader r(path, byte_order::native);
+  r.require_record("five integers");
+  EXPECT_EQ(r.record_bytes(), 20);
+  r.skip(12);
+  EXPECT_EQ(r.get_i32(), 4);
+  EXPECT_EQ(r.get_i32(), 5);
+  EXPECT_FALSE(r.next_record());
+}
+
 // Doubles and texts across several sub-records of 5 bytes; a partly read
 // split record is left cleanly.
 TEST(Recio, SubRecordsRoundTripPartialReads) {
