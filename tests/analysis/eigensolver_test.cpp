@@ -134,30 +134,33 @@ TEST(Dsyevr, OtherRangesAndEigenvaluesOnly) {
 }
 
 TEST(Dsyevr, SizeQueryAgreesWithLibraryDriver) {
-  for (int n : {1, 5, 40, 100}) {
-    farray<double, 2> a(n, n);
-    a.fill(3.0);
-    double work = 0, libwork = 0;
-    int iwork = 0, libiwork = 0, m = -5, info = 0, libm = 0, libinfo = 0;
-    const int lq = -1, ten = 10 * n;
-    double w = 0, z = 0, zero = 0, tol = 0;
-    int isuppz[2], one = 1;
-    da::symeig::dsyevr('V', 'I', 'U', n, a.data(), n, 0, 0, 1, n, TWO_TINY, m, &w, &z, n, isuppz,
-                       &work, -1, &iwork, ten, info);
-    EXPECT_EQ(info, 0);
-    EXPECT_EQ(m, -5);
-    for (double v : a) EXPECT_EQ(v, 3.0);
-    LAPACK_dsyevr("V", "I", "U", &n, a.data(), &n, &zero, &zero, &one, &n, &tol, &libm, &w, &z, &n,
-                  isuppz, &libwork, &lq, &libiwork, &lq, &libinfo);
-    EXPECT_EQ(work, libwork) << n;
-    EXPECT_EQ(work, std::max(26.0 * n, work));
-    EXPECT_EQ(iwork, std::max(1, 10 * n));
-    EXPECT_EQ(iwork, libiwork);
-    // The other size asked alone.
-    iwork = 0;
-    da::symeig::dsyevr('V', 'I', 'U', n, a.data(), n, 0, 0, 1, n, TWO_TINY, m, &w, &z, n, isuppz,
-                       &work, 70 * n, &iwork, -1, info);
-    EXPECT_EQ(iwork, 10 * n);
+  // Either triangle: the block sizes are asked for the stored one.
+  for (const char uplo : {'U', 'L'}) {
+    for (int n : {1, 5, 40, 100}) {
+      farray<double, 2> a(n, n);
+      a.fill(3.0);
+      double work = 0, libwork = 0;
+      int iwork = 0, libiwork = 0, m = -5, info = 0, libm = 0, libinfo = 0;
+      const int lq = -1, ten = 10 * n;
+      double w = 0, z = 0, zero = 0, tol = 0;
+      int isuppz[2], one = 1;
+      da::symeig::dsyevr('V', 'I', uplo, n, a.data(), n, 0, 0, 1, n, TWO_TINY, m, &w, &z, n,
+                         isuppz, &work, -1, &iwork, ten, info);
+      EXPECT_EQ(info, 0);
+      EXPECT_EQ(m, -5);
+      for (double v : a) EXPECT_EQ(v, 3.0);
+      LAPACK_dsyevr("V", "I", &uplo, &n, a.data(), &n, &zero, &zero, &one, &n, &tol, &libm, &w,
+                    &z, &n, isuppz, &libwork, &lq, &libiwork, &lq, &libinfo);
+      EXPECT_EQ(work, libwork) << uplo << n;
+      EXPECT_EQ(work, std::max(26.0 * n, work));
+      EXPECT_EQ(iwork, std::max(1, 10 * n));
+      EXPECT_EQ(iwork, libiwork);
+      // The other size asked alone.
+      iwork = 0;
+      da::symeig::dsyevr('V', 'I', uplo, n, a.data(), n, 0, 0, 1, n, TWO_TINY, m, &w, &z, n,
+                         isuppz, &work, 70 * n, &iwork, -1, info);
+      EXPECT_EQ(iwork, 10 * n);
+    }
   }
 }
 

@@ -379,6 +379,53 @@ TEST_F(Methods, GarbageValuesEndThePoint) {
     for (int i = 1; i <= K; ++i) EXPECT_EQ(w(i, j), i == j ? 1.0 : 0.0);
 }
 
+// velm's failure exits, with inflation set so that its writes differ from
+// quarn's fallback: a failed square root writes the background mean with the
+// inflated perturbations; a singular system matrix writes nothing and leaves
+// quarn's background column and identity weights.
+TEST_F(Methods, VelmFailureExits) {
+  const double rootf = std::sqrt(1.0f + 0.21f);
+  for (const bool singular : {false, true}) {
+    reset_all();
+    set_inflation(0.21, 0, 0);
+    load_background(tmp, K, 0.7);
+    if (singular) {
+      // So precise an observation that both k x k system matrices are
+      // numerically singular.
+      install({{4, 2}}, {0.1}, {1e-10});
+    } else {
+      standard_obs();
+      as::force_failures({1, 1, 2});  // quarn's and velm's square roots
+    }
+    farray<double, 2> w(K, K);
+    w.fill(5.0);
+    as::patch_diag diag;
+    diag.edim = -1;
+    diag.rcondpb = -1;
+    analyse(w, diag);
+    as::force_failures({});
+    EXPECT_EQ(diag.info, singular ? as::PA_SINGULAR : as::SYM_SQRT_FAIL);
+    EXPECT_TRUE(diag.quarn_failed);
+    // Both exits come after velm's eigen-decomposition.
+    EXPECT_GT(diag.edim, 0.0) << singular;
+    EXPECT_GT(diag.rcondpb, 0.0) << singular;
+    for (int typ = 1; typ <= 4; ++typ) {
+      const int e = element(0, 0, typ, typ == 1 ? 1 : loc.z);
+      const double mean32 = static_cast<float>(bg.xbar(e));
+      EXPECT_EQ(stored(loc, typ, "amean", 1)[0], mean32) << singular << typ;
+      if (singular) {
+        EXPECT_EQ(stored(loc, typ, "analysis", K), stored(loc, typ, "background", K)) << typ;
+      } else {
+        std::vector<double> want(K);
+        for (int i = 1; i <= K; ++i) want[i - 1] = bg.xbar(e) + rootf * bg.xback(i, e);
+        expect_stored(stored(loc, typ, "analysis", K), want, "inflated background");
+      }
+    }
+    for (int j = 1; j <= K; ++j)
+      for (int i = 1; i <= K; ++i) EXPECT_EQ(w(i, j), i == j ? 1.0 : 0.0) << singular;
+  }
+}
+
 // ---- Enhanced inflation ----------------------------------------------------
 
 // The example k = 4, s = (4, 3, 1, 0.1), enh = 0.5 on synthetic perturbations
