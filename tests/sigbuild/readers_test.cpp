@@ -201,8 +201,10 @@ TEST_F(Readers, PerturbationFileLayoutAndUnits) {
     w.close();
   }
   spectral::physical_grid grid = spectral::make_physical_grid();
+  da::assim_vars::set_verbosity(2);
   const auto o = testkit::capture([&] { sb::read_perturbation_file(dir.file("pert"), grid.view()); });
   ASSERT_EQ(o.status, std::nullopt) << o.err;
+  EXPECT_EQ(o.err, "prog: sigsplit: reading " + dir.file("pert") + "\n");
 
   // Pair p: values 221..412 are row p, values 1..192 row 95 - p; slots 1, 2,
   // 5, 6 are P, T, U, V in standard units, converted to energy units.

@@ -132,6 +132,10 @@ TEST_F(Run, StripsAndPerturbationFilesGiveTheSameSigmaFiles) {
     EXPECT_TRUE(testkit::read_file(file(std::string("s") + name)) == want) << name;
     EXPECT_TRUE(testkit::read_file(file(std::string("p") + name)) == want) << name;
   }
+  // With one member the perturbation file is the name itself, not a template.
+  const fx::run_result one = run({"-P", "-f", "ref.sig", "-n", "1", "-s", "one%n.sig", "pert1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_TRUE(testkit::read_file(file("one1.sig")) == testkit::read_file(file("g1.sig")));
   spectral::sigma_coeffs got = spectral::make_sigma_coeffs();
   spectral::sigma_header h;
   spectral::read_sigma_file(file("g2.sig"), h, &got);
