@@ -266,6 +266,11 @@ TEST_F(HelpersDeath, IllegalArgumentsAbort) {
   EXPECT_DEATH(as::get_pb_eigen(a, -1, 1, v, b, info),
                "prog: get_pb_eigen: illegal argument to DGESVD");
   EXPECT_DEATH(as::singular_vals(a, v, -1), "prog: singular_vals: argument error to DGESVD");
+  farray<double, 2> x(2, 1), ceb(2, 2), pat(2, 2);
+  farray<int, 2> types(2, 1);
+  as::patch_diag diag;
+  EXPECT_DEATH(as::enhanced(ceb, 2, -1, x, types, {1, 2, 3, 4}, 0.5f, pat, diag),
+               "prog: enhanced: illegal value in call to DGESVD");
 }
 
 }  // namespace

@@ -322,7 +322,13 @@ TEST_F(Methods, NoObservationsWritesBackground) {
   diag.quarn_failed = true;
   diag.nobs = 3;
   da::assim_vars::set_verbosity(3);
+  // Even at dump_loc a patch without observations writes no dump.
+  da::grid_io::dump_loc() = loc;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
   const auto o = testkit::capture([&] { analyse(w, diag); });
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("assim.dump")));
   EXPECT_EQ(diag.info, as::NO_OBS_UPDATE);
   EXPECT_EQ(diag.nobs, 0);
   EXPECT_FALSE(diag.quarn_failed);
