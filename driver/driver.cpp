@@ -253,7 +253,9 @@ void parseline(bool& partial_grid) {
       case 'm': s.mfile = fixed_text(optarg, NAMELEN); break;
       case 'n': s.nsol = int_option(opt, optarg); break;
       case 'N': {
-        read_namelist(fixed_text(optarg, NAMELEN));
+        const std::string nmlfile = fixed_text(optarg, NAMELEN);
+        require_name(nmlfile, "namelist file");
+        read_namelist(nmlfile);
         set_temp_units(s.obs_temp_units);
         break;
       }

@@ -105,6 +105,7 @@ TEST(LokanCli, RefusedSettingsStopBeforeAnyFileIsTouched) {
        "idxgrid: index box (longitudes 1..192, rows 0..0, levels 1..29) must lie within "
        "longitudes 1..192, the assimilation rows and levels 1..28"},
       {{"-N", "missing.nml"}, "", 2, "missing.nml: cannot open"},
+      {{"-n", "4", "-N"}, "", 2, "namelist file: no file name given"},
       // The hand-over order after the last option: ensemble size, patch
       // radii, consistency check, then the threshold and the index box...
       {{"-e", "2", "-c", "bogus", "-x", "0", "-n", "0"}, "", 3,
