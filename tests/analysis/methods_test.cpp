@@ -432,6 +432,39 @@ TEST_F(Methods, VelmFailureExits) {
   }
 }
 
+// velm's enhanced term.  Without it w^2 = Iceb^-1 (the textbook square root
+// squared); the term adds (e / (k - 1)) tr(Iceb^-1 B) B^+ with
+// B = Xb Xb^T / (k - 1), and leaves the mean alone.
+TEST_F(Methods, VelmEnhancedTerm) {
+  prepare(0, 0, 0.3);
+  as::force_failures({1, 1, 2});  // both square roots of quarn's paths fail
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  analyse(w, diag);
+  ASSERT_EQ(diag.info, 0);
+  ASSERT_TRUE(diag.quarn_failed);
+  const textbook t = expected();
+  const farray<double, 2> icebinv = product(t.s, t.s);
+  farray<double, 2> b = product(bg.xback, bg.xback, false, true);
+  for (double& v : b) v /= K - 1;
+  farray<double, 2> vec;
+  const std::vector<double> lam = library_eigen(b, &vec);
+  double tr = 0;
+  const farray<double, 2> ib = product(icebinv, b);
+  for (int i = 1; i <= K; ++i) tr += ib(i, i);
+  const double term = static_cast<double>(0.3f) / (K - 1) * tr;
+  const farray<double, 2> w2 = product(w, w);
+  for (int j = 1; j <= K; ++j)
+    for (int i = 1; i <= K; ++i) {
+      double pinv = 0;
+      for (int l = 1; l <= K; ++l)
+        if (lam[l - 1] > 1e-10 * lam[K - 1]) pinv += vec(i, l) * vec(j, l) / lam[l - 1];
+      EXPECT_NEAR(w2(i, j), icebinv(i, j) + term * pinv, 1e-9 * (1 + std::fabs(term * pinv)));
+    }
+  const int e = element(0, 0, 2, loc.z);
+  expect_stored(stored(loc, 2, "amean", 1), {mean_of(t, e)}, "velm mean");
+}
+
 // ---- Enhanced inflation ----------------------------------------------------
 
 // The example k = 4, s = (4, 3, 1, 0.1), enh = 0.5 on synthetic perturbations
