@@ -189,6 +189,16 @@ TEST(Obsprint, UnusableInputEndsWithOneLine) {
   EXPECT_EQ(r.err, bin + ": " + f + ": record 3 is too short (8 bytes, an observation needs 76)\n");
 }
 
+// A listing that cannot be written (a full device) is a failure, not a success.
+TEST(Obsprint, UnwritableListingFails) {
+  testkit::tmpdir dir;
+  std::string bin = OBSPRINT_BIN, f = dir.file("yobs"), err = dir.file("stderr");
+  write_obs(f, true, 5, {obs(1, 2)});
+  int st = std::system(("'" + bin + "' '" + f + "' >/dev/full 2>'" + err + "'").c_str());
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2);
+  EXPECT_EQ(testkit::read_file(err), bin + ": standard output: write error: No space left on device\n");
+}
+
 // ---------------------------------------------------------------- obsclip
 
 TEST(Obsclip, SelectionBoxEdgesAndFields) {
@@ -214,7 +224,8 @@ TEST(Obsclip, CopiesTheSelectionAsAGlobalFile) {
   testkit::tmpdir dir;
   std::string in = dir.file("in"), out = dir.file("out");
   std::vector<raw_obs> recs = {obs(164.0f, -77.0f), obs(165.01f, -75.0f), obs(165.0f, -74.0f, " T"),
-                               obs(164.5f, -75.0f, "TV"), obs(164.2f, -76.0f)};
+                               obs(164.5f, -75.0f, "TV"), obs(164.2f, -76.0f),
+                               obs(164.5f, -75.0f, "t")};
   recs[4].value = 250.5f, recs[4].grp = {'g', 'r', 'p', ' ', ' ', ' ', ' ', '1'};
   for (bool strip : {false, true}) {
     write_obs(in, strip, 42, recs);
