@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 namespace da::farr {
@@ -97,6 +98,18 @@ class fview {
       : fview(data, std::array<range, 3>{r1, r2, r3}) {}
   fview(T* data, range r1, range r2, range r3, range r4) requires(N == 4)
       : fview(data, std::array<range, 4>{r1, r2, r3, r4}) {}
+  // A read-only view of the same elements: fview<double, N> passes where
+  // fview<const double, N> is asked for.
+  template <class U>
+    requires std::is_same_v<T, const U>
+  fview(const fview<U, N>& v) : fview(v.data(), v.ranges()) {}
+
+  // The index range of every dimension.
+  std::array<range, N> ranges() const {
+    std::array<range, N> r;
+    for (int d = 1; d <= N; ++d) r[d - 1] = range(lbound(d), ubound(d));
+    return r;
+  }
 
   template <class... I>
   T& operator()(I... idx) const {
@@ -177,15 +190,18 @@ class farray {
   const T* end() const { return data_.data() + data_.size(); }
   void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
 
-  fview<T, N> view() { return make_view(data_.data()); }
+  fview<T, N> view() { return fview<T, N>(data_.data(), ranges()); }
+  fview<const T, N> view() const { return fview<const T, N>(data_.data(), ranges()); }
   operator fview<T, N>() { return view(); }
+  operator fview<const T, N>() const { return view(); }
+
+  std::array<range, N> ranges() const {
+    std::array<range, N> r;
+    for (int d = 1; d <= N; ++d) r[d - 1] = range(lbound(d), ubound(d));
+    return r;
+  }
 
  private:
-  fview<T, N> make_view(T* p) {
-    std::array<range, N> r;
-    for (int d = 0; d < N; ++d) r[d] = range(lay_.lbound(d + 1), lay_.ubound(d + 1));
-    return fview<T, N>(p, r);
-  }
   layout<N> lay_;
   std::vector<T> data_;
 };

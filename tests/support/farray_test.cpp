@@ -60,6 +60,29 @@ TEST(Farray, ColumnMajorAsBlasExpects) {
   EXPECT_EQ(cv.ubound(2), 3);
 }
 
+// Read-only views: an array or a writable view passes where a view of const
+// elements is asked for, with the same bounds and storage.
+TEST(Farray, ReadOnlyViews) {
+  farray<double, 2> a({0, 2}, {-1, 1});
+  for (int j = -1; j <= 1; ++j)
+    for (int i = 0; i <= 2; ++i) a(i, j) = 10 * i + j;
+  auto sum = [](fview<const double, 2> v) {
+    double s = 0;
+    for (int j = v.lbound(2); j <= v.ubound(2); ++j)
+      for (int i = v.lbound(1); i <= v.ubound(1); ++i) s += v(i, j) * (i + 1);
+    return s;
+  };
+  // Sum over i of 3 (i + 1) 10 i: 0 + 60 + 180; the j terms cancel.
+  EXPECT_EQ(sum(a), 240.0);
+  EXPECT_EQ(sum(a.view()), 240.0);
+  const farray<double, 2>& ca = a;
+  fview<const double, 2> cv = ca.view();
+  EXPECT_EQ(cv.data(), a.data());
+  EXPECT_EQ(cv.lbound(1), 0);
+  EXPECT_EQ(cv.ubound(2), 1);
+  EXPECT_EQ(cv(2, -1), 19.0);
+}
+
 #ifdef FARRAY_BOUNDS_CHECK
 TEST(FarrayDeathTest, IndexOutsideBoundsAborts) {
   farray<double, 2> a({0, 2}, {1, 3});
