@@ -94,15 +94,18 @@ patch_index random_corner_pair(std::mt19937& g, patch_index& hi) {
   return lo;
 }
 
-void preorder(int t, int axis, patch_index lo, patch_index hi, std::vector<int>& out) {
+void preorder(int t, int axis, patch_index lo, patch_index hi, std::vector<int>& out,
+              const std::vector<int>* types = nullptr) {
   if (t == 0) return;
   const auto& nd = kdtree::node_for_testing(t);
   const int l[3] = {lo.x, lo.y, lo.z}, h[3] = {hi.x, hi.y, hi.z};
-  bool in = true;
+  bool in = !types || std::find(types->begin(), types->end(), nd.info.typ) != types->end();
   for (int i = 0; i < 3; ++i) in = in && in_range(nd.info.coord[i], l[i], h[i]);
   if (in) out.push_back(nd.info.index);
-  if (float(l[axis - 1]) <= nd.info.coord[axis - 1]) preorder(nd.left, axis % 3 + 1, lo, hi, out);
-  if (nd.info.coord[axis - 1] <= float(h[axis - 1])) preorder(nd.right, axis % 3 + 1, lo, hi, out);
+  if (float(l[axis - 1]) <= nd.info.coord[axis - 1])
+    preorder(nd.left, axis % 3 + 1, lo, hi, out, types);
+  if (nd.info.coord[axis - 1] <= float(h[axis - 1]))
+    preorder(nd.right, axis % 3 + 1, lo, hi, out, types);
 }
 
 }  // namespace
@@ -153,6 +156,35 @@ TEST(Kdtree, ResultsComeInPreorderWithTheWesternPartFirst) {
   preorder(1, 1, patch_index{1, 1, 1}, hi, east);
   west.insert(west.end(), east.begin(), east.end());
   EXPECT_EQ(indices(found, n), west);
+}
+
+// The order of a search's results is the order in which the analysis takes a
+// patch's observations: for every box, the walk's pre-order, western part first.
+TEST(Kdtree, EveryBoxAnswersInWalkOrder) {
+  const auto v = random_records(3000, 13);
+  build(v);
+  std::mt19937 g(17);
+  const std::vector<int> pres{grid_types::PRES_TYPE};
+  farray<obsinfo, 1> found;
+  int several = 0;
+  for (int q = 0; q < 1500; ++q) {
+    patch_index hi;
+    const patch_index lo = random_corner_pair(g, hi);
+    const std::vector<int>* types = q % 3 == 1 ? &pres : nullptr;
+    int n = -1;
+    kdtree::search(lo, hi, found, n, types);
+    std::vector<int> want;
+    if (hi.x < lo.x) {
+      preorder(1, 1, lo, patch_index{193, hi.y, hi.z}, want, types);
+      preorder(1, 1, patch_index{1, lo.y, lo.z}, hi, want, types);
+    } else {
+      preorder(1, 1, lo, hi, want, types);
+    }
+    if (want.size() > 1) ++several;
+    ASSERT_EQ(indices(found, n), want) << "box " << lo.x << "," << lo.y << "," << lo.z << " - "
+                                       << hi.x << "," << hi.y << "," << hi.z;
+  }
+  EXPECT_GT(several, 200);
 }
 
 TEST(Kdtree, FoundSetDoesNotDependOnInsertionOrder) {
