@@ -627,9 +627,12 @@ void quarn(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 
     col.n = n;
     col.nc = nc;
     col.offset = grid_indexing::patch_offset(loc, 0, 0);
-    col.xbar.resize(n);
-    col.xback.resize(k, n);
-    col.typelist.resize(k, n);
+    // Shaped anew only when the sizes change: the extraction fills every element.
+    if (col.xbar.extent(1) != n) col.xbar.resize(n);
+    if (col.xback.extent(1) != k || col.xback.extent(2) != n) {
+      col.xback.resize(k, n);
+      col.typelist.resize(k, n);
+    }
     background_patch(loc, k, n, col.xback, col.xbar, col.typelist);
     col.colsum.reset();
     if (chatty) col.colsum = colsum_norm(col.xback, k, n);

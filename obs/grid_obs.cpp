@@ -43,6 +43,20 @@ constexpr int NONPOSITIVE_TEMPERATURE = 12;
 constexpr int HUGE_WIND = 13;
 constexpr int OFF_GRID = 14;
 
+// linear_interp's arrays, for up to n members.
+struct interp_work {
+  interp_work() = default;
+  explicit interp_work(int n)
+      : iz(n), iadz(n), dz(n), g0(n), gx(n), gy(n), gz(n), m0(n), mx(n), my(n), mz(n) {}
+  farray<int, 1> iz, iadz;
+  farray<double, 1> dz, g0, gx, gy, gz, m0, mx, my, mz;
+  // Elements 1..n of a.
+  template <class T>
+  static fview<T, 1> first(farray<T, 1>& a, int n) {
+    return fview<T, 1>(a.data(), range(1, n));
+  }
+};
+
 struct state {
   std::string typelist = "PTUV";
   char obs_temperature_units = 'U';
@@ -54,6 +68,8 @@ struct state {
   // finds.
   std::vector<unsigned> stamp;
   unsigned query = 0;
+  interp_work interp;
+  farray<kdtree::obsinfo, 1> found, scratch;  // copy_from_obs's result lists
 };
 
 state& st() {
@@ -701,8 +717,12 @@ void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridn
       for (int j = 1; j <= n; ++j) hx(j) = store.surfpres(j, idx);
     }
   } else {
-    farray<int, 1> iz(n), iadz(n);
-    farray<double, 1> dz(n);
+    // Work arrays of the module, sized once for the ensemble: the operator
+    // runs for every observation at start-up and again for the diagnostics.
+    interp_work& wk = st().interp;
+    if (wk.iz.extent(1) < n) wk = interp_work(n);
+    const fview<int, 1> iz = wk.first(wk.iz, n), iadz = wk.first(wk.iadz, n);
+    const fview<double, 1> dz = wk.first(wk.dz, n);
     patch_index ix, iadj;
     std::array<float, 3> dx{};
     for (int j = 1; j <= n; ++j) {
@@ -714,9 +734,11 @@ void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridn
     }
     const bool perturbations = grid_model::ensemble_diffs_precomputed(gridname) && n > 1;
     const std::string themean = gridname.substr(0, 1) + "mean";
-    farray<double, 1> g0(n), gx(n), gy(n), gz(n), m0(n), mx(n), my(n), mz(n);
-    auto read = [&](int x, int y, farray<int, 1>& levels, farray<double, 1>& g,
-                    farray<double, 1>& m) {
+    const fview<double, 1> g0 = wk.first(wk.g0, n), gx = wk.first(wk.gx, n),
+                           gy = wk.first(wk.gy, n), gz = wk.first(wk.gz, n),
+                           m0 = wk.first(wk.m0, n), mx = wk.first(wk.mx, n),
+                           my = wk.first(wk.my, n), mz = wk.first(wk.mz, n);
+    auto read = [&](int x, int y, fview<int, 1> levels, fview<double, 1> g, fview<double, 1> m) {
       grid_model::copy_grid_z({x, y, 0}, levels, g, o.typ, gridname);
       if (perturbations) grid_model::copy_grid_z({x, y, 0}, levels, m, o.typ, themean);
     };
@@ -827,10 +849,11 @@ void quality_control(farray<model_obs, 1>& obslist, farray<ensemble_stat, 1>& es
 
 namespace {
 
-// Adds the matches of one box search after the first nobs entries of found,
-// leaving out observations already handed over by an earlier box.
+// Adds the matches of one box search after the first nobs entries of found;
+// with stamps, leaves out observations already handed over by an earlier box.
 void add_box(const patch_index& low, const patch_index& high, const std::vector<int>* types,
-             farray<kdtree::obsinfo, 1>& found, int& nobs, farray<kdtree::obsinfo, 1>& scratch) {
+             farray<kdtree::obsinfo, 1>& found, int& nobs, farray<kdtree::obsinfo, 1>& scratch,
+             bool stamps) {
   state& s = st();
   int n = 0;
   kdtree::search(low, high, scratch, n, types);
@@ -838,12 +861,18 @@ void add_box(const patch_index& low, const patch_index& high, const std::vector<
   const int need = nobs + n;
   if (static_cast<int>(found.size()) < need) kdtree::enlarge(found, &need);
   for (int i = 1; i <= n; ++i) {
-    const int p = scratch(i).index;
-    if (s.stamp[static_cast<std::size_t>(p)] == s.query) continue;
-    s.stamp[static_cast<std::size_t>(p)] = s.query;
+    if (stamps) {
+      const int p = scratch(i).index;
+      if (s.stamp[static_cast<std::size_t>(p)] == s.query) continue;
+      s.stamp[static_cast<std::size_t>(p)] = s.query;
+    }
     found(++nobs) = scratch(i);
   }
 }
+
+// How far ahead the copies below ask for the observations' data: the
+// observations of a patch lie scattered over the list.
+constexpr int PREFETCH_AHEAD = 8;
 
 int wrap_x(int x) { return x < 1 ? x + LONF : x > LONF ? x - LONF : x; }
 
@@ -879,13 +908,18 @@ void copy_from_obs(const patch_index& loc, farray<double, 1>& yobs, farray<doubl
   const int lowy = over_south ? 0 : loc.y - ywin;
   const int highy = over_north ? LATG + 1 : loc.y + ywin;
 
-  const std::vector<int> pres{PRES_TYPE};
-  farray<kdtree::obsinfo, 1> found(range(1, 100));
-  farray<kdtree::obsinfo, 1> scratch;
+  static const std::vector<int> pres{PRES_TYPE};
+  // The result lists live on between calls: found is overwritten from its start.
+  farray<kdtree::obsinfo, 1>& found = s.found;
+  farray<kdtree::obsinfo, 1>& scratch = s.scratch;
+  if (!found.allocated()) found.resize(range(1, 100));
+  // Only the mirrored boxes can meet a box searched before them: the surface
+  // pressure box (level 1) lies below a window that starts above level 1.
+  const bool stamps = over_south || over_north;
   nobs = 0;
   auto search_levels = [&](int x0, int y0, int x1, int y1) {
-    add_box({x0, y0, zlow}, {x1, y1, zhigh}, nullptr, found, nobs, scratch);
-    if (zlow > 1) add_box({x0, y0, 1}, {x1, y1, 1}, &pres, found, nobs, scratch);
+    add_box({x0, y0, zlow}, {x1, y1, zhigh}, nullptr, found, nobs, scratch, stamps);
+    if (zlow > 1) add_box({x0, y0, 1}, {x1, y1, 1}, &pres, found, nobs, scratch, stamps);
   };
   search_levels(lowx, lowy, highx, highy);
   if (over_south) search_levels(mirrored(lowx), 0, mirrored(highx), 1 - (loc.y - ywin));
@@ -901,6 +935,11 @@ void copy_from_obs(const patch_index& loc, farray<double, 1>& yobs, farray<doubl
   std::FILE* dump = nullptr;
   if (grid_types::patch_index_eq(loc, grid_io::dump_loc())) dump = std::fopen("yobs.dump", "w");
   for (int i = 1; i <= nobs; ++i) {
+    if (i + PREFETCH_AHEAD <= nobs) {
+      const int q = found(i + PREFETCH_AHEAD).index;
+      __builtin_prefetch(&store.obslist(q));
+      __builtin_prefetch(&store.bgstat(q));
+    }
     const int p = found(i).index;
     const model_obs& o = store.obslist(p);
     yobs(i) = o.value;
@@ -918,8 +957,14 @@ void copy_from_obs(const patch_index& loc, farray<double, 1>& yobs, farray<doubl
   auto copy_columns = [&](farray<double, 2>* out, const farray<double, 2>& from) {
     if (!out) return;
     out->resize(range(1, nsol), range(1, nobs));
-    for (int i = 1; i <= nobs; ++i)
-      for (int k = 1; k <= nsol; ++k) (*out)(k, i) = from(k, found(i).index);
+    for (int i = 1; i <= nobs; ++i) {
+      if (i + PREFETCH_AHEAD <= nobs) {
+        const double* ahead = &from(1, found(i + PREFETCH_AHEAD).index);
+        for (int k = 0; k < nsol; k += 8) __builtin_prefetch(ahead + k);
+      }
+      const double* col = &from(1, found(i).index);
+      std::copy(col, col + nsol, &(*out)(1, i));
+    }
   };
   copy_columns(hx, store.hxback);
   copy_columns(dh, store.dhx);

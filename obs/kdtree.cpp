@@ -16,12 +16,37 @@ namespace {
 // order is reproducible; the system never seeds it.
 constexpr std::uint64_t INITIAL_RANDOM_STATE = 0x2545F4914F6CDD1DULL;
 
+// A node of the search copy of the tree: the nodes in pre-order (a node,
+// its left subtree, its right subtree), so that a walk reads memory mostly
+// forward; the left child, when there is one, is the next node.
+struct flat_node {
+  obsinfo info;
+  int right = -1;  // position of the right child, -1 when none
+  bool has_left = false;
+};
+
 struct state {
   farray<kdnode, 1> nodearray;
   int nodecount = 0;
   int root = 0;
   std::uint64_t rng = INITIAL_RANDOM_STATE;
+  // The search copy, made from nodes 1..flat_count; rebuilt when insertions
+  // have added nodes since.
+  std::vector<flat_node> flat;
+  int flat_count = -1;
+  std::vector<std::pair<int, int>> stack;  // walk stack, kept between searches
+  // Cells of the search copy, made with it (see cell_search).
+  std::vector<int> cell_start;     // first entry of each cell, and the end
+  std::vector<std::pair<float, int>> cell_entries;  // (level, position), by level in a cell
+  std::vector<int> outside;        // positions of nodes beyond the cells
+  bool has_nan = false;            // some node has a coordinate that is not a number
+  std::vector<int> candidates;
 };
+
+// Cells of one longitude index and one row: floor of the coordinates.
+constexpr int CELL_X0 = 1, CELL_X1 = 193, CELL_Y0 = 0, CELL_Y1 = 95;
+constexpr int CELL_NY = CELL_Y1 - CELL_Y0 + 1;
+constexpr int NCELLS = (CELL_X1 - CELL_X0 + 1) * CELL_NY;
 
 state& st() {
   static state s;
@@ -57,13 +82,135 @@ bool in_box(const obsinfo& r, const patch_index& low, const patch_index& high) {
   return true;
 }
 
+// Lays the tree below node 1 out in pre-order.
+void flatten() {
+  state& s = st();
+  s.flat.clear();
+  s.flat.reserve(static_cast<std::size_t>(s.nodecount));
+  // (node, position of the node whose right child it is, or -1)
+  std::vector<std::pair<int, int>> todo;
+  if (s.nodecount > 0) todo.emplace_back(1, -1);
+  while (!todo.empty()) {
+    const auto [t, parent] = todo.back();
+    todo.pop_back();
+    const kdnode& nd = s.nodearray(t);
+    const int pos = static_cast<int>(s.flat.size());
+    if (parent >= 0) s.flat[static_cast<std::size_t>(parent)].right = pos;
+    s.flat.push_back({nd.info, -1, nd.left != 0});
+    if (nd.right != 0) todo.emplace_back(nd.right, pos);
+    if (nd.left != 0) todo.emplace_back(nd.left, -1);
+  }
+  s.flat_count = s.nodecount;
+
+  // The cells: every node by the floor of its longitude index and row,
+  // sorted by level within a cell.
+  s.has_nan = false;
+  s.outside.clear();
+  std::vector<int> cell_of(s.flat.size(), -1);
+  s.cell_start.assign(NCELLS + 1, 0);
+  for (std::size_t p = 0; p < s.flat.size(); ++p) {
+    const auto& c = s.flat[p].info.coord;
+    if (std::isnan(c[0]) || std::isnan(c[1]) || std::isnan(c[2])) {
+      s.has_nan = true;
+      continue;
+    }
+    const float fx = std::floor(c[0]), fy = std::floor(c[1]);
+    if (fx < CELL_X0 || fx > CELL_X1 || fy < CELL_Y0 || fy > CELL_Y1) {
+      s.outside.push_back(static_cast<int>(p));
+      continue;
+    }
+    cell_of[p] = (static_cast<int>(fx) - CELL_X0) * CELL_NY + (static_cast<int>(fy) - CELL_Y0);
+    s.cell_start[static_cast<std::size_t>(cell_of[p]) + 1] += 1;
+  }
+  for (int c = 0; c < NCELLS; ++c) s.cell_start[c + 1] += s.cell_start[c];
+  s.cell_entries.assign(static_cast<std::size_t>(s.cell_start[NCELLS]), {0.0f, 0});
+  std::vector<int> fill(s.cell_start.begin(), s.cell_start.end() - 1);
+  for (std::size_t p = 0; p < s.flat.size(); ++p)
+    if (cell_of[p] >= 0)
+      s.cell_entries[static_cast<std::size_t>(fill[cell_of[p]]++)] = {
+          s.flat[p].info.coord[2], static_cast<int>(p)};
+  for (int c = 0; c < NCELLS; ++c)
+    std::sort(s.cell_entries.begin() + s.cell_start[c], s.cell_entries.begin() + s.cell_start[c + 1]);
+}
+
+// The same search as lookfor_flat by the cells: every node in the box, then
+// in the order of the walk, which is the pre-order of their positions.  The
+// cost follows the number of nodes in the box's cells and levels, not the
+// tree.  A coordinate that is not a number can hide a subtree from the walk,
+// so then the walk itself answers.
+bool cell_search(const patch_index& low, const patch_index& high, farray<obsinfo, 1>& found,
+                 int& nfound, const std::vector<int>* types) {
+  state& s = st();
+  if (s.flat_count != s.nodecount) flatten();
+  if (s.has_nan) return false;
+  const float lo[3] = {static_cast<float>(low.x), static_cast<float>(low.y),
+                       static_cast<float>(low.z)};
+  const float hi[3] = {static_cast<float>(high.x), static_cast<float>(high.y),
+                       static_cast<float>(high.z)};
+  auto matches = [&](int p) {
+    const obsinfo& r = s.flat[static_cast<std::size_t>(p)].info;
+    const auto& c = r.coord;
+    return lo[0] <= c[0] && c[0] <= hi[0] && lo[1] <= c[1] && c[1] <= hi[1] && lo[2] <= c[2] &&
+           c[2] <= hi[2] && type_listed(r.typ, types);
+  };
+  auto& cand = s.candidates;
+  cand.clear();
+  const int x0 = std::max(low.x, CELL_X0), x1 = std::min(high.x, CELL_X1);
+  const int y0 = std::max(low.y, CELL_Y0), y1 = std::min(high.y, CELL_Y1);
+  for (int x = x0; x <= x1; ++x)
+    for (int y = y0; y <= y1; ++y) {
+      const int c = (x - CELL_X0) * CELL_NY + (y - CELL_Y0);
+      auto first = s.cell_entries.begin() + s.cell_start[c];
+      const auto last = s.cell_entries.begin() + s.cell_start[c + 1];
+      first = std::lower_bound(first, last, std::make_pair(lo[2], INT_MIN));
+      for (; first != last && first->first <= hi[2]; ++first)
+        if (matches(first->second)) cand.push_back(first->second);
+    }
+  for (int p : s.outside)
+    if (matches(p)) cand.push_back(p);
+  std::sort(cand.begin(), cand.end());
+  for (int p : cand) append(s.flat[static_cast<std::size_t>(p)].info, found, nfound);
+  return true;
+}
+
+// lookfor from the root, on the search copy: the same nodes in the same order.
+void lookfor_flat(const patch_index& low, const patch_index& high, farray<obsinfo, 1>& found,
+                  int& nfound, const std::vector<int>* types) {
+  state& s = st();
+  if (s.flat_count != s.nodecount) flatten();
+  if (s.flat.empty()) return;
+  if (cell_search(low, high, found, nfound, types)) return;
+  const float lo[3] = {static_cast<float>(low.x), static_cast<float>(low.y),
+                       static_cast<float>(low.z)};
+  const float hi[3] = {static_cast<float>(high.x), static_cast<float>(high.y),
+                       static_cast<float>(high.z)};
+  auto& stack = s.stack;
+  stack.clear();
+  stack.emplace_back(0, 0);
+  while (!stack.empty()) {
+    auto [pos, ax] = stack.back();
+    stack.pop_back();
+    // Down the chain of left children; right children wait on the stack.
+    while (true) {
+      const flat_node& nd = s.flat[static_cast<std::size_t>(pos)];
+      const auto& c = nd.info.coord;
+      // A NaN coordinate fails the comparisons and so never matches.
+      if (lo[0] <= c[0] && c[0] <= hi[0] && lo[1] <= c[1] && c[1] <= hi[1] && lo[2] <= c[2] &&
+          c[2] <= hi[2] && type_listed(nd.info.typ, types))
+        append(nd.info, found, nfound);
+      const int next = ax == 2 ? 0 : ax + 1;
+      if (nd.right >= 0 && c[ax] <= hi[ax]) stack.emplace_back(nd.right, next);
+      if (!(nd.has_left && lo[ax] <= c[ax])) break;
+      pos += 1;
+      ax = next;
+    }
+  }
+}
+
 }  // namespace
 
 void reset_for_testing() {
-  st().nodearray.clear();
-  st().nodecount = 0;
-  st().root = 0;
-  st().rng = INITIAL_RANDOM_STATE;
+  st() = state();
 }
 
 void set_random_state_for_testing(std::uint64_t s) { st().rng = s; }
@@ -184,7 +331,6 @@ void lookfor(const patch_index& low, const patch_index& high, int t, int axis,
 void search(const patch_index& low, const patch_index& high, farray<obsinfo, 1>& found,
             int& nfound, const std::vector<int>* types) {
   nfound = 0;
-  const int start = st().nodecount > 0 ? 1 : 0;
   if (high.x < low.x) {
     // The western part runs to 193, not 192, so that it also reaches the
     // records between the last grid longitude and 360 degrees (192 < x < 193).
@@ -192,8 +338,8 @@ void search(const patch_index& low, const patch_index& high, farray<obsinfo, 1>&
     farray<obsinfo, 1> efound(range(1, 100));
     int nw = 0;
     int ne = 0;
-    lookfor(low, patch_index{grid_types::LONF + 1, high.y, high.z}, start, 1, wfound, nw, types);
-    lookfor(patch_index{1, low.y, low.z}, high, start, 1, efound, ne, types);
+    lookfor_flat(low, patch_index{grid_types::LONF + 1, high.y, high.z}, wfound, nw, types);
+    lookfor_flat(patch_index{1, low.y, low.z}, high, efound, ne, types);
     nfound = nw + ne;
     if (static_cast<int>(found.size()) < nfound || !found.allocated()) found.resize(range(1, nfound));
     for (int i = 1; i <= nw; ++i) found(i) = wfound(i);
@@ -201,7 +347,7 @@ void search(const patch_index& low, const patch_index& high, farray<obsinfo, 1>&
     return;
   }
   if (!found.allocated()) found.resize(range(1, 100));
-  lookfor(low, high, start, 1, found, nfound, types);
+  lookfor_flat(low, high, found, nfound, types);
 }
 
 void kdstats(int& nnodes, int& maxdepth, farray<int, 1>& histogram) {
