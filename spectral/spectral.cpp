@@ -53,7 +53,7 @@ sigma_header build_default_header() {
 
 struct state {
   sigma_header default_header = build_default_header();  // never changed
-  sigma_header current_header = build_default_header();
+  sigma_header current_header{};  // zero until the set-up
   double pres_factor = 0;
   double temp_factor = 0;
   farray<double, 1> level_weight{range(LEVS)};

@@ -103,6 +103,41 @@ TEST_F(SigmaFile, WriteThenReadKeepsEveryCoefficientTo32Bits) {
   EXPECT_EQ(got(1, 1, 143), static_cast<double>(static_cast<float>(coef(1, 1, 143))));
 }
 
+// Word w of the header record of a file the writer wrote, read big-endian
+// from its bytes (label record: bytes 0..39; header data from byte 44).
+float header_word(const std::string& bytes, int w) {
+  std::uint32_t u = 0;
+  for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[44 + 4 * w + b]);
+  return std::bit_cast<float>(u);
+}
+
+TEST_F(SigmaFile, HeaderFieldsSitAtTheirWords) {
+  sigma_header h = spectral::default_header();
+  h.fhour4 = 6.5f;
+  h.idate = {18, 1, 2, 2003};
+  h.tracers = 3.0f;
+  h.subcen = 219.5f;
+  h.ppid = 222.5f;
+  h.vtid = 226.5f;
+  h.pdryini4 = 229.5f;
+  h.xncld = 230.5f;
+  h.xgf = 231.5f;
+  const std::string f = dir.file("words.sig");
+  spectral::write_sigma_file(f, h, spectral::make_sigma_coeffs());
+  const std::string bytes = testkit::read_file(f);
+  EXPECT_EQ(header_word(bytes, 0), 6.5f);
+  EXPECT_EQ(std::bit_cast<std::int32_t>(header_word(bytes, 4)), 2003);
+  EXPECT_EQ(header_word(bytes, 5), 1.0f);            // si(1)
+  EXPECT_EQ(header_word(bytes, 33), 0.0f);           // si(29)
+  EXPECT_EQ(header_word(bytes, 32), 0.00657f);       // si(28)
+  EXPECT_EQ(header_word(bytes, 34), 0.9949969f);     // sl(1)
+  EXPECT_EQ(header_word(bytes, 61), 0.0027262336f);  // sl(28)
+  const std::pair<int, float> words[] = {{206, 62.0f}, {207, 28.0f}, {210, 1.0f},  {211, 78.0f},
+                                         {213, 94.0f}, {218, 3.0f},  {219, 219.5f}, {222, 222.5f},
+                                         {226, 226.5f}, {229, 229.5f}, {230, 230.5f}, {231, 231.5f}};
+  for (auto [w, v] : words) EXPECT_EQ(header_word(bytes, w), v) << "word " << w;
+}
+
 struct routing_case {
   float tracers, vtid, xncld;
   int blocks;     // tracer blocks in the file

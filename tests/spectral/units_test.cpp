@@ -60,6 +60,13 @@ TEST_F(Units, HeaderArgumentReceivesTheBuiltInDefaultHeader) {
   EXPECT_EQ(h.tracers, 2.0f);
   EXPECT_EQ(h.vtid, 0.0f);
   EXPECT_TRUE(spectral::same_header(h, spectral::default_header()));
+  // The layer values are those of their interfaces, to some 3e-7.
+  const double r = 287.05 / 1004.6;
+  for (int k = 0; k < 28; ++k) {
+    const double a = h.si[k], b = h.si[k + 1];
+    const double sl = std::pow((std::pow(a, r + 1) - std::pow(b, r + 1)) / ((r + 1) * (a - b)), 1 / r);
+    EXPECT_NEAR(h.sl[k], sl, 5e-7) << "sl(" << k + 1 << ")";
+  }
 }
 
 TEST_F(Units, PointConversionsGiveHandComputedValues) {
@@ -71,6 +78,17 @@ TEST_F(Units, PointConversionsGiveHandComputedValues) {
   EXPECT_NEAR(spectral::energy_to_pres_d(278.394504256), 1.0, 1e-12);
   EXPECT_EQ(spectral::wind_to_energy_z(10.0f, 27.5f), 0.832185209f);
   EXPECT_EQ(spectral::wind_to_energy_z(-3.5f, 5.25f), -0.612017274f);
+}
+
+TEST_F(Units, BeforeTheSetUpEverythingIsZero) {
+  spectral::reset_for_testing();
+  EXPECT_FALSE(spectral::initialized());
+  EXPECT_TRUE(spectral::same_header(spectral::current_header(), spectral::sigma_header{}));
+  EXPECT_FALSE(spectral::same_header(spectral::default_header(), spectral::sigma_header{}));
+  EXPECT_EQ(spectral::pres_to_energy_r(4.6f), 0.0f);
+  EXPECT_EQ(spectral::temp_to_energy_lev(300.0f, 1), 0.0f);
+  EXPECT_EQ(spectral::wind_to_energy_z(10.0f, 3.5f), 0.0f);
+  EXPECT_EQ(spectral::level_weight(28), 0.0);
 }
 
 TEST_F(Units, LevelsOutsideTheModelGiveZero) {
