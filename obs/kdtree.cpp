@@ -274,6 +274,59 @@ void shuffle(farray<obsinfo, 1>& list, int n) {
   std::swap(list(best), list(1));
 }
 
+namespace {
+
+// The tree that inserting list(1), ..., list(n) one by one into an empty tree
+// makes, built subtree by subtree: the first record of a subtree's records
+// (in insertion order) is its root, those after it that are less or equal on
+// its axis form its left subtree in the same order, the others its right.
+// Record i becomes node i, as nodealloc would number it.  Scans run through
+// memory in order instead of descending the tree once per record.
+void build_in_order(const farray<obsinfo, 1>& list, int n) {
+  state& s = st();
+  std::vector<int> seq(static_cast<std::size_t>(n)), right;
+  for (int i = 0; i < n; ++i) seq[static_cast<std::size_t>(i)] = i + 1;
+  struct part {
+    int begin, end, axis, depth, parent;
+    bool left;
+  };
+  std::vector<part> todo{{0, n, 1, 1, 0, false}};
+  while (!todo.empty()) {
+    const part p = todo.back();
+    todo.pop_back();
+    if (p.begin == p.end) continue;
+    const int r = seq[static_cast<std::size_t>(p.begin)];
+    kdnode& node = s.nodearray(r);
+    node.info = list(r);
+    node.left = node.right = 0;
+    node.depth = p.depth;
+    if (p.parent == 0)
+      s.root = r;
+    else if (p.left)
+      s.nodearray(p.parent).left = r;
+    else
+      s.nodearray(p.parent).right = r;
+    // Stable partition: less or equal first; greater, or NaN compared, after.
+    const float b = list(r).coord[p.axis - 1];
+    right.clear();
+    int keep = p.begin + 1;
+    for (int i = p.begin + 1; i < p.end; ++i) {
+      const int item = seq[static_cast<std::size_t>(i)];
+      if (list(item).coord[p.axis - 1] <= b)
+        seq[static_cast<std::size_t>(keep++)] = item;
+      else
+        right.push_back(item);
+    }
+    std::copy(right.begin(), right.end(), seq.begin() + keep);
+    const int next = p.axis % 3 + 1;
+    todo.push_back({keep, p.end, next, p.depth + 1, r, false});
+    todo.push_back({p.begin + 1, keep, next, p.depth + 1, r, true});
+  }
+  s.nodecount = n;
+}
+
+}  // namespace
+
 void build_kdtree(farray<obsinfo, 1>& list, int n) {
   state& s = st();
   if (n <= 0) {
@@ -284,6 +337,10 @@ void build_kdtree(farray<obsinfo, 1>& list, int n) {
   }
   shuffle(list, n);
   if (!s.nodearray.allocated()) s.nodearray.resize(range(1, n));
+  if (s.nodecount == 0 && s.root == 0 && static_cast<int>(s.nodearray.size()) == n) {
+    build_in_order(list, n);
+    return;
+  }
   for (int i = 1; i <= n; ++i) insert(list(i), s.root, 1, 1);
 }
 

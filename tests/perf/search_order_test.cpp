@@ -83,4 +83,39 @@ TEST(SearchOrder, CellSearchesReturnTheTreeWalksRecordsInItsOrder) {
   }
 }
 
+TEST(SearchOrder, TheTreeIsTheOneThatInsertingTheRecordsInTurnMakes) {
+  for (bool with_nan : {false, true}) {
+    SCOPED_TRACE(with_nan ? "with NaN coordinates" : "finite coordinates");
+    kdtree::reset_for_testing();
+    const int n = 3000;
+    farray<obsinfo, 1> list = records(n, 41, with_nan);
+    kdtree::build_kdtree(list, n);  // leaves list in insertion order
+    // Insertion one record at a time, as the tree's definition reads.
+    std::vector<int> left(n + 1, 0), right(n + 1, 0), depth(n + 1, 0);
+    depth[1] = 1;
+    for (int i = 2; i <= n; ++i) {
+      int t = 1, axis = 0, d = 1;
+      while (true) {
+        const bool go_left = list(i).coord[axis] <= list(t).coord[axis];
+        int& link = go_left ? left[t] : right[t];
+        axis = (axis + 1) % 3;
+        ++d;
+        if (link == 0) {
+          link = i;
+          depth[i] = d;
+          break;
+        }
+        t = link;
+      }
+    }
+    for (int t = 1; t <= n; ++t) {
+      const kdtree::kdnode& node = kdtree::node_for_testing(t);
+      ASSERT_EQ(node.info.index, list(t).index) << t;
+      ASSERT_EQ(node.left, left[t]) << t;
+      ASSERT_EQ(node.right, right[t]) << t;
+      ASSERT_EQ(node.depth, depth[t]) << t;
+    }
+  }
+}
+
 }  // namespace
