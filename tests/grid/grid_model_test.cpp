@@ -506,6 +506,11 @@ TEST_F(grid_model_test, WriteBackCheckSeesTheNarrowedValuesAtThePointsLevel) {
   grid_model::copy_to_analysis(loc, 85, 2, center, nullptr, nullptr, &badval);
   EXPECT_EQ(badval, -777);
   EXPECT_EQ(point({7, 31, 15}, 2, "analysis", 2)[1], -3.0);
+
+  // var alone asks for the check too (badval alone does not).
+  var = -1;
+  grid_model::copy_to_analysis(loc, 85, 2, center, nullptr, &var, nullptr);
+  EXPECT_EQ(var, 2);
 }
 
 TEST_F(grid_model_test, WriteBackOutsideTheStripIsRefused) {
