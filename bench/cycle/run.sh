@@ -17,7 +17,9 @@
 #     --obs N         observations (1700000)
 #     --lons L        analyse longitudes 1..L only (192: every point)
 #     --strips N      parallel strip runs (default: the number of cores)
-#     --skip-z, --skip-strips   leave those runs out
+#     --skip-single, --skip-z, --skip-strips
+#                     leave those runs out; the table then shows what an
+#                     earlier call left in the same --out folder
 #
 # lokan's own lines give the loop's cpu time ("assimilation processing time")
 # and the start-up's ("initialization time"); cycle_phases runs the start-up
@@ -34,6 +36,7 @@ members=40
 nobs=1700000
 lons=192
 strips=$(nproc)
+skip_single=0
 skip_z=0
 skip_strips=0
 while [ $# -gt 0 ]; do
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
     --obs) nobs=$2; shift ;;
     --lons) lons=$2; shift ;;
     --strips) strips=$2; shift ;;
+    --skip-single) skip_single=1 ;;
     --skip-z) skip_z=1 ;;
     --skip-strips) skip_strips=1 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 1 ;;
@@ -118,7 +122,7 @@ run_single() {
      -s 'sigma.%n' egrid.out > sigbuild.log 2> sigbuild.err)
 }
 
-run_single single
+[ $skip_single -eq 0 ] && run_single single
 [ $skip_z -eq 0 ] && run_single zloc -z zrad.dat
 
 if [ $skip_strips -eq 0 ]; then
@@ -147,10 +151,9 @@ fi
 # ---- the table
 row() { printf '%-34s %12s %10s %12s %10s\n' "$@"; }
 echo
-echo "cycle: $members members, $(field single/lokan.log 'observation data file' >/dev/null; echo "$nobs") observations ($types), grid 192x94x28, points analysed: $npoints"
+echo "cycle: $members members, $nobs observations ($types), grid 192x94x28, points analysed: $npoints"
 row "" "single" "" "vertical loc." ""
 row "phase" "seconds" "peak MB" "seconds" "peak MB"
-for run in single zloc; do :; done
 get() {  # get RUN what
   local d=$1 w=$2
   [ -d "$d" ] || { echo "-"; return; }
