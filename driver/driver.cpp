@@ -30,8 +30,11 @@ using grid_types::patch_index;
 
 namespace {
 
-// Longest file name or option text kept, as the fixed-length texts hold them.
+// Longest option text kept, as the fixed-length texts hold them.
 constexpr std::size_t NAMELEN = 128;
+// File names are read from a namelist at any length and then checked, so that
+// a name too long is refused instead of cut.
+constexpr std::size_t NAME_READ_LEN = 4096;
 
 struct settings_t {
   std::string bfile = "egrid";
@@ -128,13 +131,13 @@ void set_temp_units(const std::string& units) {
 void read_namelist(const std::string& nmlfile) {
   settings_t& s = S();
   namelist::group g("nlvars");
-  g.add("bfile", s.bfile, NAMELEN);
-  g.add("afile", s.afile, NAMELEN);
-  g.add("ofile", s.ofile, NAMELEN);
-  g.add("tfile", s.tfile, NAMELEN);
-  g.add("dfile", s.dfile, NAMELEN);
-  g.add("mfile", s.mfile, NAMELEN);
-  g.add("zfile", s.zfile, NAMELEN);
+  g.add("bfile", s.bfile, NAME_READ_LEN);
+  g.add("afile", s.afile, NAME_READ_LEN);
+  g.add("ofile", s.ofile, NAME_READ_LEN);
+  g.add("tfile", s.tfile, NAME_READ_LEN);
+  g.add("dfile", s.dfile, NAME_READ_LEN);
+  g.add("mfile", s.mfile, NAME_READ_LEN);
+  g.add("zfile", s.zfile, NAME_READ_LEN);
   g.add("idxgrid", s.idxgrid);
   g.add("verblev", s.verblev);
   g.add("nsol", s.nsol);
@@ -150,8 +153,11 @@ void read_namelist(const std::string& nmlfile) {
   g.add_components("dump_loc", {{"x", &dl.x}, {"y", &dl.y}, {"z", &dl.z}});
   namelist::read(nmlfile, g);
   // Texts keep the fixed-length semantics: cut, trailing blanks dropped.
-  for (std::string* t : {&s.bfile, &s.afile, &s.ofile, &s.tfile, &s.dfile, &s.mfile, &s.zfile})
-    *t = fixed_text(*t, NAMELEN);
+  const std::pair<const char*, std::string*> names[] = {
+      {"bfile", &s.bfile}, {"afile", &s.afile}, {"ofile", &s.ofile}, {"tfile", &s.tfile},
+      {"dfile", &s.dfile}, {"mfile", &s.mfile}, {"zfile", &s.zfile}};
+  for (const auto& [item, t] : names)
+    *t = command_line_support::file_name(*t, nmlfile + ": namelist item " + item);
   s.obstypes = padded(s.obstypes, 4);
   s.obs_temp_units = padded(s.obs_temp_units, 1);
   s.obs_consistency_check = padded(s.obs_consistency_check, 12);
@@ -241,35 +247,35 @@ void parseline(bool& partial_grid) {
     const char opt = static_cast<char>(iopt);
     switch (opt) {
       case 'A': s.obstypes = padded(optarg, 4); break;
-      case 'a': s.afile = fixed_text(optarg, NAMELEN); break;
-      case 'b': s.bfile = fixed_text(optarg, NAMELEN); break;
+      case 'a': s.afile = command_line_support::file_name(optarg, "option -a"); break;
+      case 'b': s.bfile = command_line_support::file_name(optarg, "option -b"); break;
       case 'c': s.obs_consistency_check = padded(optarg, 12); break;
-      case 'd': s.dfile = fixed_text(optarg, NAMELEN); break;
+      case 'd': s.dfile = command_line_support::file_name(optarg, "option -d"); break;
       case 'e': s.errthresh = real_option(opt, optarg); break;
       case 'g': s.partial_grid = false; break;
       case 'h':
         print_usage();
         command_line_support::program_exit(1);
-      case 'm': s.mfile = fixed_text(optarg, NAMELEN); break;
+      case 'm': s.mfile = command_line_support::file_name(optarg, "option -m"); break;
       case 'n': s.nsol = int_option(opt, optarg); break;
       case 'N': {
-        const std::string nmlfile = fixed_text(optarg, NAMELEN);
+        const std::string nmlfile = command_line_support::file_name(optarg, "option -N");
         require_name(nmlfile, "namelist file");
         read_namelist(nmlfile);
         set_temp_units(s.obs_temp_units);
         break;
       }
-      case 'o': s.ofile = fixed_text(optarg, NAMELEN); break;
+      case 'o': s.ofile = command_line_support::file_name(optarg, "option -o"); break;
       case 'q':
         s.iseq = int_option(opt, optarg);
         grid_setup::set_sequence_id(s.iseq);
         break;
-      case 't': s.tfile = fixed_text(optarg, NAMELEN); break;
+      case 't': s.tfile = command_line_support::file_name(optarg, "option -t"); break;
       case 'T': set_temp_units(fixed_text(optarg, NAMELEN)); break;
       case 'v': s.verblev = int_option(opt, optarg); break;
       case 'x': s.lonrad = int_option(opt, optarg); break;
       case 'y': s.latrad = int_option(opt, optarg); break;
-      case 'z': s.zfile = fixed_text(optarg, NAMELEN); break;
+      case 'z': s.zfile = command_line_support::file_name(optarg, "option -z"); break;
       default:
         errline("unknown option " + std::string(1, opt));
         command_line_support::program_exit(1);

@@ -33,7 +33,9 @@ using textfmt::I;
 using textfmt::rtrim;
 
 constexpr int NVARS = assim_vars::NAVARS;
-constexpr std::size_t FN_LEN = 128;  // file names
+// File names are read from a namelist at any length and then checked, so that
+// a name too long is refused instead of cut.
+constexpr std::size_t FN_READ_LEN = 4096;
 constexpr std::size_t DATE_LEN = 10;
 constexpr std::size_t TAG_LEN = 4;
 
@@ -172,7 +174,7 @@ void parseline(std::string& chardate, int& nsol) {
     if (iopt == -1) break;
     switch (iopt) {
       case 'd': chardate = cut(optarg, DATE_LEN); break;
-      case 'f': s.ref_sig_fn = cut(optarg, FN_LEN); break;
+      case 'f': s.ref_sig_fn = command_line_support::file_name(optarg, "option -f"); break;
       case 'h': usage();
       case 'H': {
         std::string tag = optarg.substr(0, std::min(optarg.size(), TAG_LEN));
@@ -180,31 +182,34 @@ void parseline(std::string& chardate, int& nsol) {
         s.expected_tag = tag;
         break;
       }
-      case 'm': s.mean_sigma_fn = cut(optarg, FN_LEN); break;
+      case 'm': s.mean_sigma_fn = command_line_support::file_name(optarg, "option -m"); break;
       case 'n': nsol = option_int('n', optarg); break;
       case 'N': {
-        nml_file = cut(optarg, FN_LEN);
+        nml_file = command_line_support::file_name(optarg, "option -N");
         namelist::group g("input");
         g.add("chardate", date_copy, DATE_LEN);
-        g.add("ref_sig_fn", s.ref_sig_fn, FN_LEN);
-        g.add("mean_sigma_fn", s.mean_sigma_fn, FN_LEN);
+        g.add("ref_sig_fn", s.ref_sig_fn, FN_READ_LEN);
+        g.add("mean_sigma_fn", s.mean_sigma_fn, FN_READ_LEN);
         g.add("nsol", nsol);
         g.add("nsplit", s.nsplit);
-        g.add("sigma_out_fn", s.sigma_out_fn, FN_LEN);
-        g.add("sfc_fn", s.sfc_fn, FN_LEN);
+        g.add("sigma_out_fn", s.sigma_out_fn, FN_READ_LEN);
+        g.add("sfc_fn", s.sfc_fn, FN_READ_LEN);
         g.add("verblev", verblev);
-        g.add("phys_grid_fn", s.phys_grid_fn, FN_LEN);
+        g.add("phys_grid_fn", s.phys_grid_fn, FN_READ_LEN);
         namelist::read(nml_file, g);
         chardate = cut(date_copy, DATE_LEN);
-        for (std::string* t : {&s.ref_sig_fn, &s.mean_sigma_fn, &s.sigma_out_fn, &s.sfc_fn,
-                               &s.phys_grid_fn})
-          *t = cut(*t, FN_LEN);
+        const std::pair<const char*, std::string*> names[] = {
+            {"ref_sig_fn", &s.ref_sig_fn},     {"mean_sigma_fn", &s.mean_sigma_fn},
+            {"sigma_out_fn", &s.sigma_out_fn}, {"sfc_fn", &s.sfc_fn},
+            {"phys_grid_fn", &s.phys_grid_fn}};
+        for (const auto& [item, t] : names)
+          *t = command_line_support::file_name(*t, nml_file + ": namelist item " + item);
         break;
       }
       case 'P': s.perturbation_input = true; break;
       case 'p': s.nsplit = option_int('p', optarg); break;
-      case 'S': s.sfc_fn = cut(optarg, FN_LEN); break;
-      case 's': s.sigma_out_fn = cut(optarg, FN_LEN); break;
+      case 'S': s.sfc_fn = command_line_support::file_name(optarg, "option -S"); break;
+      case 's': s.sigma_out_fn = command_line_support::file_name(optarg, "option -s"); break;
       case 'v':
         verblev = option_int('v', optarg);
         assim_vars::set_verbosity(verblev);
@@ -215,7 +220,7 @@ void parseline(std::string& chardate, int& nsol) {
 
   if (nml_file.empty()) {
     if (optind > nargs) usage();
-    s.phys_grid_fn = cut(command_line_support::get_arg(nargs), FN_LEN);
+    s.phys_grid_fn = command_line_support::file_name(command_line_support::get_arg(nargs), "grid file argument");
   }
   if (blank(s.ref_sig_fn)) ferror::fexit("-f must be used to specify a sigma file", 1);
   if (nsol < 1) ferror::fexit("nsol must be > 0", 1);

@@ -1,9 +1,12 @@
 #include "support/command_line_support.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "support/command_line_support_testing.h"
+#include "support/ferror.h"
 #include "support/textfmt.h"
 
 namespace da::command_line_support {
@@ -143,11 +146,31 @@ void program_exit(int status) { throw program_end(status); }
 
 int run_main(int argc, const char* const* argv, const std::function<int()>& body) {
   set_args(argc, argv);
+  int status = 0;
   try {
-    return body();
+    status = body();
   } catch (const program_end& e) {
-    return e.status();
+    status = e.status();
   }
+  // A listing or log that did not reach standard output (a full disk) is no success.
+  errno = 0;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
+    ferror::finfo(std::string("standard output: write error") +
+                  (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
+    status = ferror::IO_STATUS;
+  }
+  return status;
+}
+
+std::string file_name(std::string_view value, std::string_view what) {
+  std::size_t n = value.size();
+  while (n > 0 && value[n - 1] == ' ') --n;
+  value = value.substr(0, n);
+  if (value.size() > FILE_NAME_LEN)
+    ferror::fexit(std::string(what) + ": file name longer than " + std::to_string(FILE_NAME_LEN) +
+                      " characters: " + std::string(value),
+                  ferror::IO_STATUS);
+  return std::string(value);
 }
 
 }  // namespace da::command_line_support

@@ -58,4 +58,12 @@ void numeric_filename(std::string_view templ, std::string_view pattern, int n,
 // the length is kept.  A blank text is left as it is.
 void no_leading_blanks(std::string& str);
 
+// Longest file name the programs take from an option or a namelist item.
+constexpr std::size_t FILE_NAME_LEN = 128;
+// A file name as given, without trailing blanks.  A longer name than
+// FILE_NAME_LEN is refused ("<what>: file name longer than 128 characters: ...",
+// status 2) rather than cut, so that no file is read or written under a
+// shortened name.
+std::string file_name(std::string_view value, std::string_view what);
+
 }  // namespace da::command_line_support

@@ -1,8 +1,6 @@
 #include "tools/obsprint.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "support/command_line_support.h"
@@ -101,12 +99,6 @@ int run() {
     ++k;
     put_line(record_line(k, obs_records::decode(bytes)));
   }
-  // A listing that did not reach its destination (a full disk) is no success.
-  errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    ferror::fexit(std::string("standard output: write error") +
-                      (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()),
-                  ferror::IO_STATUS);
   return 0;
 }
 

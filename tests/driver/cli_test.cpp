@@ -106,6 +106,12 @@ TEST(LokanCli, RefusedSettingsStopBeforeAnyFileIsTouched) {
        "longitudes 1..192, the assimilation rows and levels 1..28"},
       {{"-N", "missing.nml"}, "", 2, "missing.nml: cannot open"},
       {{"-n", "4", "-N"}, "", 2, "namelist file: no file name given"},
+      // File names are refused, never cut, when longer than 128 characters.
+      {{"-n", "4", "-a", std::string(129, 'a')}, "", 2,
+       "option -a: file name longer than 128 characters: " + std::string(129, 'a')},
+      {{"-N", "in.nml"}, "&nlvars nsol = 4, mfile = '" + std::string(130, 'm') + "' /\n", 2,
+       "in.nml: namelist item mfile: file name longer than 128 characters: " +
+           std::string(130, 'm')},
       // The hand-over order after the last option: ensemble size, patch
       // radii, consistency check, then the threshold and the index box...
       {{"-e", "2", "-c", "bogus", "-x", "0", "-n", "0"}, "", 3,

@@ -141,3 +141,43 @@ TEST(NoLeadingBlanks, MovesTextToTheFrontKeepingTheLength) {
 }
 
 }  // namespace
+
+TEST(FileName, LongNamesAreRefusedNotCut) {
+  using da::command_line_support::file_name;
+  const std::string longest(128, 'a');
+  EXPECT_EQ(file_name(longest + "   ", "option -b"), longest);
+  EXPECT_EQ(file_name("egrid", "option -b"), "egrid");
+  EXPECT_EQ(file_name("   ", "option -b"), "");
+
+  const std::string too_long(129, 'a');
+  auto o = testkit::capture([&] { file_name(too_long, "nl.txt: namelist item afile"); });
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "prog: nl.txt: namelist item afile: file name longer than 128 characters: " +
+                       too_long + "\n");
+}
+
+// A program whose standard output could not be written did not succeed.
+TEST(RunMain, LostStandardOutputIsAFailure) {
+  const char* args[] = {"prog"};
+  auto run_to_full_disk = [&](int status) {
+    std::FILE* saved = stdout;
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (!full) return -1;
+    stdout = full;
+    int s = da::command_line_support::run_main(1, args, [&] {
+      std::fputs("a listing\n", stdout);
+      return status;
+    });
+    stdout = saved;
+    std::fclose(full);
+    return s;
+  };
+  testing::internal::CaptureStderr();
+  int ok = run_to_full_disk(0);
+  int failed = run_to_full_disk(1);
+  std::string err = testing::internal::GetCapturedStderr();
+  if (ok == -1) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(failed, 1);  // an earlier failure keeps its own status
+  EXPECT_NE(err.find("prog: standard output: write error"), std::string::npos) << err;
+}
