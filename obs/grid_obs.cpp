@@ -681,19 +681,32 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
 
 // ---------------------------------------------------------------- observation operator
 
+namespace {
+
+// The level part of gridpt_interp, which depends on the level alone: the
+// nearest level (28 above the top), the next level toward z, the distance.
+void level_interp(float z, int& iz, int& iadz, float& dz) {
+  iz = nearest(z);
+  float d = z - static_cast<float>(iz);
+  if (z > static_cast<float>(LEVS)) {
+    iz = LEVS;
+    d = 0.0f;
+  }
+  iadz = std::clamp(iz + grid_indexing::signum(d), 1, LEVS);
+  dz = std::fabs(d);
+}
+
+}  // namespace
+
 void gridpt_interp(const std::array<float, 3>& x, patch_index& ix, patch_index& iadj,
                    std::array<float, 3>& dx) {
-  patch_index near{nearest(x[0]), nearest(x[1]), nearest(x[2])};
-  std::array<float, 3> d = {x[0] - static_cast<float>(near.x), x[1] - static_cast<float>(near.y),
-                            x[2] - static_cast<float>(near.z)};
+  patch_index near{nearest(x[0]), nearest(x[1]), 0};
+  const std::array<float, 2> d = {x[0] - static_cast<float>(near.x),
+                                  x[1] - static_cast<float>(near.y)};
   grid_indexing::xy_adjust(near, 0, 0, ix);
-  if (x[2] > static_cast<float>(LEVS)) {
-    ix.z = LEVS;
-    d[2] = 0.0f;
-  }
   grid_indexing::xy_adjust(ix, grid_indexing::signum(d[0]), grid_indexing::signum(d[1]), iadj);
-  iadj.z = std::clamp(ix.z + grid_indexing::signum(d[2]), 1, LEVS);
-  for (int i = 0; i < 3; ++i) dx[i] = std::fabs(d[i]);
+  level_interp(x[2], ix.z, iadj.z, dx[2]);
+  for (int i = 0; i < 2; ++i) dx[i] = std::fabs(d[i]);
 }
 
 void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridname,
@@ -725,11 +738,16 @@ void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridn
     const fview<double, 1> dz = wk.first(wk.dz, n);
     patch_index ix, iadj;
     std::array<float, 3> dx{};
+    // The members share the horizontal position; only their levels differ.
     for (int j = 1; j <= n; ++j) {
-      const std::array<float, 3> pos = {o.x_grd[0], o.x_grd[1], pres ? 1.0f : store.zlev(j, idx)};
-      gridpt_interp(pos, ix, iadj, dx);
-      iz(j) = ix.z;
-      iadz(j) = iadj.z;
+      const float z = pres ? 1.0f : store.zlev(j, idx);
+      if (j == 1) {
+        gridpt_interp({o.x_grd[0], o.x_grd[1], z}, ix, iadj, dx);
+        iz(j) = ix.z;
+        iadz(j) = iadj.z;
+      } else {
+        level_interp(z, iz(j), iadz(j), dx[2]);
+      }
       dz(j) = dx[2];
     }
     const bool perturbations = grid_model::ensemble_diffs_precomputed(gridname) && n > 1;

@@ -339,9 +339,11 @@ void build_kdtree(farray<obsinfo, 1>& list, int n) {
   if (!s.nodearray.allocated()) s.nodearray.resize(range(1, n));
   if (s.nodecount == 0 && s.root == 0 && static_cast<int>(s.nodearray.size()) == n) {
     build_in_order(list, n);
-    return;
+  } else {
+    for (int i = 1; i <= n; ++i) insert(list(i), s.root, 1, 1);
   }
-  for (int i = 1; i <= n; ++i) insert(list(i), s.root, 1, 1);
+  // The search copy belongs to the start-up, not to the first search.
+  flatten();
 }
 
 void enlarge(farray<obsinfo, 1>& list, const int* newsize) {
