@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "grid/grid_io.h"
-#include "grid/grid_io_testing.h"
 #include "grid/grid_model.h"
-#include "grid/grid_model_testing.h"
 #include "obs/grid_obs.h"
-#include "obs/grid_obs_testing.h"
-#include "obs/kdtree_testing.h"
-#include "spectral/spectral_testing.h"
 #include "support/assim_vars.h"
-#include "support/assim_vars_testing.h"
-#include "support/covar_setup_testing.h"
 #include "support/grid_indexing.h"
 #include "support/grid_setup.h"
-#include "support/grid_setup_testing.h"
+#include "tests/module_reset.h"
 #include "tests/testkit.h"
 
 namespace storefix {
@@ -31,16 +24,7 @@ using da::farray;
 using da::range;
 using da::grid_types::patch_index;
 
-inline void reset_all() {
-  da::assim_vars::reset_for_testing();
-  da::grid_setup::reset_for_testing();
-  da::covar_setup::reset_for_testing();
-  da::grid_model::reset_for_testing();
-  da::grid_io::reset_for_testing();
-  da::spectral::reset_for_testing();
-  da::grid_obs::reset_for_testing();
-  da::kdtree::reset_for_testing();
-}
+inline void reset_all() { testkit::reset_modules(); }
 
 // Rows held (south..north) and analysed (the middle one).
 constexpr int SOUTH = 13, NORTH = 17, AROW = 15;

@@ -11,21 +11,14 @@
 #include <vector>
 
 #include "grid/grid_io.h"
-#include "grid/grid_io_testing.h"
 #include "grid/grid_model.h"
-#include "grid/grid_model_testing.h"
 #include "obs/grid_obs.h"
-#include "obs/grid_obs_testing.h"
-#include "obs/kdtree_testing.h"
-#include "spectral/spectral_testing.h"
 #include "support/assim_vars.h"
-#include "support/assim_vars_testing.h"
-#include "support/covar_setup_testing.h"
 #include "support/grid_setup.h"
-#include "support/grid_setup_testing.h"
 #include "support/ferror.h"
 #include "support/recio.h"
 #include "support/textfmt.h"
+#include "tests/module_reset.h"
 #include "tests/testkit.h"
 
 namespace obsfix {
@@ -36,16 +29,7 @@ using da::grid_obs::model_obs;
 using da::grid_obs::raw_obs;
 using da::grid_types::patch_index;
 
-inline void reset_all() {
-  da::assim_vars::reset_for_testing();
-  da::grid_setup::reset_for_testing();
-  da::covar_setup::reset_for_testing();
-  da::grid_model::reset_for_testing();
-  da::grid_io::reset_for_testing();
-  da::spectral::reset_for_testing();
-  da::grid_obs::reset_for_testing();
-  da::kdtree::reset_for_testing();
-}
+inline void reset_all() { testkit::reset_modules(); }
 
 class ObsTest : public ::testing::Test {
  protected:

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -28,6 +28,7 @@
 #include "support/grid_setup_testing.h"
 #include "support/grid_types.h"
 #include "tests/fixtures/cycle_fixture.h"
+#include "tests/module_reset.h"
 #include "tests/testkit.h"
 
 namespace {
@@ -73,22 +74,35 @@ struct run_result {
   long reused = 0;
 };
 
-// Timings differ from run to run: their values are masked.
+// Timings differ from run to run: their values are masked, line by line
+// ("... time (sec): <rest>" and "... time: <number> ...").
 std::string without_timings(const std::string& text) {
-  static const std::regex sec(R"(time \(sec\):.*)");
-  static const std::regex loop(R"( time: *[0-9.]+ )");
-  return std::regex_replace(std::regex_replace(text, sec, "time (sec): *"), loop, " time: * ");
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (std::size_t t = line.find("time (sec):"); t != std::string::npos) {
+      line = line.substr(0, t) + "time (sec): *";
+    } else if (std::size_t u = line.find(" time:"); u != std::string::npos) {
+      std::size_t v = u + 6;
+      while (v < line.size() && line[v] == ' ') ++v;
+      std::size_t w = v;
+      while (w < line.size() && (std::isdigit(static_cast<unsigned char>(line[w])) || line[w] == '.'))
+        ++w;
+      if (w > v && w < line.size() && line[w] == ' ') line = line.substr(0, u) + " time: * " + line.substr(w + 1);
+    }
+    out += line;
+    if (end < text.size()) out += '\n';
+    pos = end + 1;
+  }
+  return out;
 }
 
 run_result run_lokan(const fixture::cycle_files& c, const std::string& dir, bool reuse) {
   driver::reset_for_testing();
-  assim_vars::reset_for_testing();
-  grid_setup::reset_for_testing();
-  covar_setup::reset_for_testing();
-  grid_io::reset_for_testing();
-  grid_model::reset_for_testing();
-  grid_obs::reset_for_testing();
-  kdtree::reset_for_testing();
+  testkit::reset_modules();
   diagnostics::close_for_testing();
   command_line_support::reset_getopt_for_testing();
   assimilation::set_column_reuse(reuse);
