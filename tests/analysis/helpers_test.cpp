@@ -137,7 +137,7 @@ TEST_F(Helpers, EigenFixupCases) {
       {{1, 0.5, 0.2}, 1, 0.3, 0, 2, {1, 0.5, 0}},
       // A value equal to the bound stays; the last one dropped unchecked.
       {{2, 2 * sqrteps, -5}, 1, std::nullopt, 0, 2, {2, 2 * sqrteps, 0}},
-      // The Part 5.103 example: threshold 2 of s(1) = 4, last value dropped.
+      // Threshold 2 of s(1) = 4: the last value is dropped.
       {{4, 3, 1, 0.1}, 1, 0.5, 0, 2, {4, 3, 0, 0}},
       // A threshold above 1 zeroes everything, s(1) included.
       {{4, 3}, 1, 1.5, 0, 0, {0, 0}},
