@@ -144,7 +144,9 @@ raw_obs get_raw(recio::reader& r) {
   return o;
 }
 
-void put_raw(recio::writer& w, const raw_obs& o) {
+}  // namespace
+
+void put_raw_obs(recio::writer& w, const raw_obs& o) {
   w.begin_record(RAW_OBS_BYTES);
   w.put_i32(o.typecode);
   w.put_i32(o.lev);
@@ -158,6 +160,8 @@ void put_raw(recio::writer& w, const raw_obs& o) {
   w.put_chars(chars(o.field), 4);
   w.end_record();
 }
+
+namespace {
 
 // The field with its leading blanks removed.
 std::string adjusted_field(const raw_obs& o) {
@@ -314,7 +318,7 @@ void write_obs_slice(const std::string& ofile, const std::string& tag, int south
   }
   w.end_record();
   for (int i = 1; i <= nobs; ++i)
-    if (inside(obs(i))) put_raw(w, obs(i));
+    if (inside(obs(i))) put_raw_obs(w, obs(i));
   w.close();
 }
 

@@ -9,6 +9,7 @@
 
 #include "support/farray.h"
 #include "support/grid_types.h"
+#include "support/recio.h"
 
 namespace da::grid_obs {
 
@@ -99,6 +100,8 @@ void read_obs_slice(const std::string& ofile, const std::string& expect, int& no
                     farray<raw_obs, 1>& obsarray);
 // Enlarges f by half its size (at least one entry), keeping its contents.
 void grow(farray<raw_obs, 1>& f);
+// Writes one observation record.
+void put_raw_obs(recio::writer& w, const raw_obs& o);
 // Writes obs(1..nobs) whose latitude lies within RLATS(south)..RLATS(north);
 // tag "none" selects the global form.
 void write_obs_slice(const std::string& ofile, const std::string& tag, int south, int north,
