@@ -147,6 +147,7 @@ void read_grid_header(const std::string& file, const std::string& expect, int& s
       detail("read_grid_header: south: " + I(south) + " north: " + I(north) +
              " psouth: " + I(psouth) + " pnorth: " + I(pnorth));
       detail("read_grid_header: nsol: " + I(nsol) + " nassim: " + I(nassim));
+      detail(fname + ": header record: nassim is " + I(nassim) + ", this version reads 4");
       ferror::fexit("read_grid_header: nassim must be 4 in this version");
     }
     if (textfmt::rtrim(tag) != textfmt::rtrim(expect)) {
@@ -159,7 +160,11 @@ void read_grid_header(const std::string& file, const std::string& expect, int& s
     detail(fname + ": sequence id is: " + I(seqno) + " expected: " + I(grid_setup::seqid()));
     ferror::fexit(fname + ": unexpected sequence number", 2);
   }
-  if (south < 1 || north > LATG || south > north || psouth < south || pnorth > north) {
+  // The assimilation strip must be a non-empty part of the data rows: every
+  // later use (the start-up echo's latitudes, the store's arrays, the writer)
+  // takes its rows as indices.
+  if (south < 1 || north > LATG || south > north || psouth < south || pnorth > north ||
+      psouth > pnorth) {
     detail(fname + ": nonsensical values for south=" + I(south) + " north=" + I(north) +
            " psouth=" + I(psouth) + " pnorth=" + I(pnorth));
     ferror::fexit(fname + ": start/stop indices out of range", 2);

@@ -1,7 +1,9 @@
 #include "grid/grid_model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -86,21 +88,60 @@ void allocate_or_stop(farray<float, 5>& a, const char* name, int nsol, int lo, i
   });
 }
 
-// out(m, j, k, i, v) = slab(i, v, j) for level k of member m; slab holds rows
-// out's rows in file layout (192, 4, rows).
-void scatter_slab(const float* slab_data, farray<float, 5>& out, int k, int m) {
-  const int lo = out.lbound(2), hi = out.ubound(2);
-  fview<const float, 3> slab(slab_data, range(1, LONF), range(1, NVARS), range(lo, hi));
-  for (int v = 1; v <= NVARS; ++v)
-    for (int i = 1; i <= LONF; ++i)
-      for (int j = lo; j <= hi; ++j) out(m, j, k, i, v) = slab(i, v, j);
+// An infinity or a NaN: every exponent bit set.
+inline bool not_finite(float x) {
+  return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
 }
 
-// Streams the data record of the grid file just opened into a store array.
-void load_store(farray<float, 5>& out, int south, int north, int nsol) {
+// out(m, j, k, i, v) = slab(i, v, j) for level k of member m; slab holds rows
+// out's rows in file layout (192, 4, rows).  Returns whether any value copied
+// is not finite, found on the way so that a load reads its values once.
+bool scatter_slab(const float* slab_data, farray<float, 5>& out, int k, int m) {
+  const int lo = out.lbound(2), hi = out.ubound(2);
+  fview<const float, 3> slab(slab_data, range(1, LONF), range(1, NVARS), range(lo, hi));
+  bool bad = false;
+  for (int v = 1; v <= NVARS; ++v)
+    for (int i = 1; i <= LONF; ++i)
+      for (int j = lo; j <= hi; ++j) {
+        const float x = slab(i, v, j);
+        out(m, j, k, i, v) = x;
+        bad |= not_finite(x);
+      }
+  return bad;
+}
+
+// Streams the data record of the grid file just opened into a store array;
+// returns whether it held a value that is not finite.
+bool load_store(farray<float, 5>& out, int south, int north, int nsol) {
+  bool bad = false;
   grid_io::read_model_grid_by_slab(south, north, nsol, [&](int k, int m, fview<float, 3> slab) {
-    scatter_slab(slab.data(), out, k, m);
+    bad |= scatter_slab(slab.data(), out, k, m);
   });
+  return bad;
+}
+
+// The first value of the background that is not finite, in the order of the
+// value check (longitude, level, row, then P, T, U, V, then member); false
+// when there is none.
+bool first_not_finite(const farray<float, 5>& grid, int nsol, int south, int north,
+                      patch_index& loc, int& var, int& member) {
+  for (int x = 1; x <= LONF; ++x)
+    for (int z = 1; z <= LEVS; ++z)
+      for (int y = south; y <= north; ++y)
+        for (int v = 1; v <= NVARS; ++v)
+          for (int m = 1; m <= nsol; ++m)
+            if (not_finite(grid(m, y, z, x, v))) {
+              loc = {x, y, z};
+              var = v;
+              member = m;
+              return true;
+            }
+  return false;
+}
+
+std::string value_name(float x) {
+  if (std::isnan(x)) return "not a number";
+  return x > 0 ? "+infinity" : "-infinity";
 }
 
 // ---- value checks of one variable's members (contiguous in the store)
@@ -277,7 +318,7 @@ void transpose_grid(const farray<float, 5>& inbuf, farray<float, 5>& outbuf, int
       outbuf.lbound(2) != south || outbuf.ubound(2) != north || outbuf.extent(1) != nsol)
     ferror::fabort("transpose_grid: arrays of the wrong size");
   for (int m = 1; m <= nsol; ++m)
-    for (int k = 1; k <= LEVS; ++k) scatter_slab(&inbuf(1, 1, south, k, m), outbuf, k, m);
+    for (int k = 1; k <= LEVS; ++k) (void)scatter_slab(&inbuf(1, 1, south, k, m), outbuf, k, m);
 }
 
 void model_grid_init(const std::string& bfile, const std::string& afile, const std::string& mfile,
@@ -293,7 +334,7 @@ void model_grid_init(const std::string& bfile, const std::string& afile, const s
   // The data record goes straight from the file into the store, slab by slab.
   ++generation;
   allocate_or_stop(state.background, "background", nsol, south, north);
-  load_store(state.background, south, north, nsol);
+  const bool any_not_finite = load_store(state.background, south, north, nsol);
   state.south = south;
   state.north = north;
   state.psouth = psouth;
@@ -303,6 +344,13 @@ void model_grid_init(const std::string& bfile, const std::string& afile, const s
   patch_index bad_at;
   double bad = 0.0;
   check_model_grid(state.background, nsol, south, north, err, bad_at, var, bad);
+  // The check lets a positive infinity in P or T pass, and any infinity in P
+  // above level 1; the analysis would carry it into every patch that holds
+  // it, so any value that is not finite is refused here as well.
+  int member = 0;
+  if (err == NONE && any_not_finite &&
+      first_not_finite(state.background, nsol, south, north, bad_at, var, member))
+    err = INF_OR_NAN;
   if (err != NONE) {
     detail(bname + ": ");
     std::string line = std::string(err == INF_OR_NAN ? "inf or nan" : "bad value") +
@@ -310,6 +358,15 @@ void model_grid_init(const std::string& bfile, const std::string& afile, const s
                        " lat:" + I(bad_at.y, 4) + " lev:" + I(bad_at.z, 3);
     if (err == BAD_VALUE) line += " value: " + E(bad, 13, 4);
     detail(line);
+    if (err == INF_OR_NAN) {
+      // The member too, which the line above leaves out.
+      const float* p = &state.background(1, bad_at.y, bad_at.z, bad_at.x, var);
+      if (member == 0)
+        for (member = 1; member < nsol && !not_finite(p[member - 1]);) ++member;
+      detail(bname + ": member " + I(member) + ", variable " + grid_types::TYPEOF[var - 1] +
+             " at lon: " + I(bad_at.x) + " lat: " + I(bad_at.y) + " lev: " + I(bad_at.z) + ": " +
+             value_name(p[member - 1]) + " is not a finite value");
+    }
     ferror::fexit("read_model_grid: bad value/infinity detected on input", 2);
   }
 
@@ -437,7 +494,7 @@ void read_nature_grid(const std::string& header, const std::string& truthfn, int
     detail("diag_init: cannot allocate natgrid info: 1");
     command_line_support::program_exit(1);
   });
-  load_store(state.natgrid, south, north, 1);
+  (void)load_store(state.natgrid, south, north, 1);  // no value check of the nature run
   state.have_natgrid = true;
 }
 

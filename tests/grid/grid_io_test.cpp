@@ -198,12 +198,12 @@ TEST_F(grid_io_test, HeaderChecksAcceptTheirEdgeCases) {
   header h;
   h.south = 1;
   h.north = 94;
-  h.psouth = 50;  // an empty assimilation strip passes the reader
-  h.pnorth = 40;
+  h.psouth = 50;  // an assimilation strip of one row
+  h.pnorth = 50;
   write_grid_file(path, h, code_value);
   header_result r = read_header(path, "grid    ");  // trailing blanks of expect ignored
   EXPECT_EQ(r.psouth, 50);
-  EXPECT_EQ(r.pnorth, 40);
+  EXPECT_EQ(r.pnorth, 50);
 
   // A short header is accepted with any content under "none" when its id matches.
   header s;
@@ -255,6 +255,7 @@ TEST_F(grid_io_test, HeaderFailuresGiveTheirDetailLinesMessageAndStatus) {
        "read_grid_header: bad header\nftype: true seqno: 3\n"
        "read_grid_header: south: 40 north: 42 psouth: 41 pnorth: 42\n"
        "read_grid_header: nsol: 2 nassim: 3\n"
+       "FILE: header record: nassim is 3, this version reads 4\n"
        "prog: read_grid_header: nassim must be 4 in this version\n"},
       {"north 95", make("grid", 0, 90, 95, 90, 94, 1, 4), "grid", 0, 2,
        "FILE: nonsensical values for south=90 north=95 psouth=90 pnorth=94\n"
@@ -270,6 +271,21 @@ TEST_F(grid_io_test, HeaderFailuresGiveTheirDetailLinesMessageAndStatus) {
        "prog: FILE: start/stop indices out of range\n"},
       {"pnorth above north", make("grid", 0, 5, 10, 5, 11, 1, 4), "grid", 0, 2,
        "FILE: nonsensical values for south=5 north=10 psouth=5 pnorth=11\n"
+       "prog: FILE: start/stop indices out of range\n"},
+      // The assimilation strip must be non-empty, hence inside south..north
+      // and rows 1..94.
+      {"empty assimilation strip", make("grid", 0, 1, 94, 50, 40, 1, 4), "grid", 0, 2,
+       "FILE: nonsensical values for south=1 north=94 psouth=50 pnorth=40\n"
+       "prog: FILE: start/stop indices out of range\n"},
+      {"assimilation rows far off the grid", make("grid", 0, 1, 94, 1000000000, -1000000000, 1, 4),
+       "grid", 0, 2,
+       "FILE: nonsensical values for south=1 north=94 psouth=1000000000 pnorth=-1000000000\n"
+       "prog: FILE: start/stop indices out of range\n"},
+      {"psouth 95", make("grid", 0, 1, 94, 95, 94, 1, 4), "grid", 0, 2,
+       "FILE: nonsensical values for south=1 north=94 psouth=95 pnorth=94\n"
+       "prog: FILE: start/stop indices out of range\n"},
+      {"pnorth 0", make("grid", 0, 1, 94, 1, 0, 1, 4), "grid", 0, 2,
+       "FILE: nonsensical values for south=1 north=94 psouth=1 pnorth=0\n"
        "prog: FILE: start/stop indices out of range\n"},
   };
   for (const header_failure& c : cases) {

@@ -107,7 +107,7 @@ TEST_F(grid_model_test, MemberCountOtherThanTheEnsembleSizeStops) {
 struct bad_background {
   const char* name;
   value_fn f;
-  const char* second_line;
+  std::string lines;  // after the file's line
 };
 
 TEST_F(grid_model_test, BadBackgroundValueStopsTheLoadNamingTheFirstBadPoint) {
@@ -116,7 +116,23 @@ TEST_F(grid_model_test, BadBackgroundValueStopsTheLoadNamingTheFirstBadPoint) {
        [](int i, int v, int j, int k, int m) {
          return (i == 10 && v == 2 && j == 5 && k == 7 && m == 3) ? NaN : code_value(i, v, j, k, m);
        },
-       "inf or nan: variable T at lon:  10 lat:   5 lev:  7"},
+       "inf or nan: variable T at lon:  10 lat:   5 lev:  7\n"
+       "FILE: member 3, variable T at lon: 10 lat: 5 lev: 7: not a number is not a finite value"},
+      // Infinities that the value check lets pass are refused all the same.
+      {"+infinity in T of member 2",
+       [](int i, int v, int j, int k, int m) {
+         return (i == 3 && v == 2 && j == 6 && k == 9 && m == 2) ? INF : code_value(i, v, j, k, m);
+       },
+       "inf or nan: variable T at lon:   3 lat:   6 lev:  9\n"
+       "FILE: member 2, variable T at lon: 3 lat: 6 lev: 9: +infinity is not a finite value"},
+      {"-infinity in P above level 1, after a +infinity in P at level 1 of a later longitude",
+       [](int i, int v, int j, int k, int m) {
+         if (i == 8 && v == 1 && j == 4 && k == 1 && m == 1) return INF;
+         return (i == 7 && v == 1 && j == 5 && k == 20 && m == 3) ? -INF
+                                                                   : code_value(i, v, j, k, m);
+       },
+       "inf or nan: variable P at lon:   7 lat:   5 lev: 20\n"
+       "FILE: member 3, variable P at lon: 7 lat: 5 lev: 20: -infinity is not a finite value"},
       {"negative temperature",
        [](int i, int v, int j, int k, int m) {
          return (i == 10 && v == 2 && j == 5 && k == 7 && m == 2) ? -1.25f
@@ -142,7 +158,10 @@ TEST_F(grid_model_test, BadBackgroundValueStopsTheLoadNamingTheFirstBadPoint) {
     reset();
     auto o = testkit::capture([&] { load(4, 6, 4, 6, 3, c.f); });
     EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.err, bfile() + ": \n" + c.second_line +
+    std::string lines = c.lines;
+    for (std::size_t p; (p = lines.find("FILE")) != std::string::npos;)
+      lines.replace(p, 4, bfile());
+    EXPECT_EQ(o.err, bfile() + ": \n" + lines +
                          "\nprog: read_model_grid: bad value/infinity detected on input\n");
   }
 }
