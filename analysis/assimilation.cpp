@@ -257,6 +257,7 @@ void get_pb_eigen(fview<double, 2> xback, int patchsz, int nsol, fview<double, 1
                   work.data(), &lwork, &info);
   }
   if (info < 0) ferror::fabort("get_pb_eigen: illegal argument to DGESVD");
+  if (info == 0 && S().forced.pb_eigen_info > 0) info = S().forced.pb_eigen_info;
   if (info == 0) {
     for (int j = 1; j <= k; ++j) lambda(j) = lambda(j) * lambda(j);
   }
@@ -769,7 +770,11 @@ void velm(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 2
   farray<int, 2> typelist(k, n);
   background_patch(loc, k, n, xback, xbar, typelist);
 
-  const double renorm = std::sqrt(static_cast<double>(r));
+  // Outside velm's limits (r >= 1, r <= k, n >= k) no decomposition is made
+  // and the background is written back; the perturbations then stay unscaled
+  // (a rank of 0 would turn them into NaN through sqrt(0)).
+  const bool within_limits = r >= 1 && r <= k && n >= k;
+  const double renorm = within_limits ? std::sqrt(static_cast<double>(r)) : 1.0;
   for (double& v : xback) v /= renorm;
 
   farray<double, 1> yobs, hbar, rdiag;
@@ -788,15 +793,10 @@ void velm(const patch_index& loc, int nsol, int patchsz, int nc, fview<double, 2
     return;
   }
 
-  // The decomposition needs r >= 1 and at least k patch elements.
   farray<double, 2> q(n, k);
   farray<double, 1> lambda(k);
-  int status = 0;
-  if (r < 1 || r > k || n < k) {
-    status = 1;
-  } else {
-    get_pb_eigen(xback, n, k, lambda, q, status);
-  }
+  int status = 1;
+  if (within_limits) get_pb_eigen(xback, n, k, lambda, q, status);
   if (status != 0) {
     fall_back(PB_NO_EV);
     return;

@@ -9,6 +9,7 @@ struct forced_failures {
   int dsyevr_info = 0;  // > 0: get_eigenspace takes dsyevr as failed with this status
   int rs_ierr = 0;      // != 0: the fallback rs is taken as failed with this status
   int calls = -1;       // how many get_eigenspace calls are affected; -1: all
+  int pb_eigen_info = 0;  // > 0: get_pb_eigen takes dgesvd as failed with this status (every call)
 };
 // Zero members switch the forcing off.
 void force_failures(const forced_failures& f);

@@ -324,6 +324,11 @@ TEST(Eispack, Pythag) {
 
 // A matrix holding a NaN ends (no endless iteration, no read past the end of
 // e) and shows the NaN in its eigenvalues rather than hiding it.
+// A NaN off the diagonal reaches every element through the reduction and the
+// QL rotations.  The convergence test (tst1 + |e(l)| > tst1) is false for NaN,
+// so no further sweep is asked for and the iteration limit is never reached:
+// the solver ends normally, status 0, with every eigenvalue and eigenvector NaN
+// (the analysis's value check catches what follows from them).
 TEST(Eispack, NotANumberEnds) {
   farray<double, 2> a(3, 3);
   a(1, 1) = 1;
@@ -331,9 +336,11 @@ TEST(Eispack, NotANumberEnds) {
   a(3, 3) = 2;
   std::vector<double> w(3), fv1(3), fv2(3);
   farray<double, 2> z(3, 3);
-  int ierr = 0;
+  int ierr = -1;
   da::eispack::rs(3, 3, a.data(), w.data(), 1, z.data(), fv1.data(), fv2.data(), ierr);
-  EXPECT_TRUE(ierr != 0 || std::any_of(w.begin(), w.end(), [](double v) { return std::isnan(v); }));
+  EXPECT_EQ(ierr, 0);
+  for (double v : w) EXPECT_TRUE(std::isnan(v)) << v;
+  for (double v : z) EXPECT_TRUE(std::isnan(v)) << v;
 }
 
 }  // namespace

@@ -25,11 +25,25 @@ using da::grid_obs::model_obs;
 
 constexpr int K = 5;
 
-// One observation at a grid point of the patch: element e of the patch state
-// vector, observed as value with error standard deviation sdev.
+// The background at one grid point and variable: member mean and the
+// members' perturbations.
+struct bgval {
+  double mean = 0;
+  std::vector<double> pert;
+};
+
+// One observation at a grid point of the patch: its background, the observed
+// value and its error standard deviation.
 struct point_obs {
-  int e;
+  bgval bg;
   double value, sdev;
+};
+
+// An observation to install: variable typ at level z (1 for P) of the grid
+// point (loc.x + dx, loc.y + dy), with the innovation and the error given.
+struct obs_spec {
+  int dx, dy, typ, z;
+  double innov, sdev;
 };
 
 class Methods : public ::testing::Test {
@@ -52,6 +66,37 @@ class Methods : public ::testing::Test {
     da::grid_setup::vertical_localization_setup(f);
   }
 
+  // Vertical radius min(k - 1, 28 - k, r) at every level k of every row, or
+  // the whole column when r is 28; no inflation.
+  void set_vertical_radius(int r) {
+    da::covar_setup::reset_for_testing();
+    std::string text = "1 94\n";
+    for (int k = 1; k <= (r >= 28 ? 1 : 28); ++k)
+      text += std::to_string(k) + " " + std::to_string(r >= 28 ? 28 : std::min({k - 1, 28 - k, r})) +
+              " 0 0 0\n";
+    const std::string f = tmp.file("vloc");
+    testkit::write_file(f, text);
+    da::grid_setup::vertical_localization_setup(f);
+  }
+
+  // The background of variable typ at level z of grid point (loc.x + dx,
+  // loc.y + dy), read from the store point by point.
+  bgval background_at(int dx, int dy, int typ, int z) const {
+    const std::vector<double> m = stored({loc.x + dx, loc.y + dy, z}, typ, "background", K);
+    bgval b;
+    for (double v : m) b.mean += v;
+    b.mean /= K;
+    for (double v : m) b.pert.push_back(v - b.mean);
+    return b;
+  }
+  // The same for element e of the background patch.
+  bgval background_of(int e) const {
+    bgval b;
+    b.mean = bg.xbar(e);
+    for (int i = 1; i <= K; ++i) b.pert.push_back(bg.xback(i, e));
+    return b;
+  }
+
   // Element of variable typ (1..4) at level z of column (dx, dy) of loc's patch.
   int element(int dx, int dy, int typ, int z) const {
     const int off = da::grid_indexing::patch_offset(loc, dx, dy);
@@ -62,9 +107,18 @@ class Methods : public ::testing::Test {
   // operator = picking the element), with innovation d_i given.
   void install(const std::vector<std::pair<int, int>>& where_typ, const std::vector<double>& innov,
                const std::vector<double>& sdev) {
+    std::vector<obs_spec> specs;
+    for (std::size_t p = 0; p < where_typ.size(); ++p) {
+      const int col = where_typ[p].first;  // 0..8: (dx, dy) = (col / 3 - 1, col % 3 - 1)
+      const int typ = where_typ[p].second;
+      specs.push_back({col / 3 - 1, col % 3 - 1, typ, typ == 1 ? 1 : loc.z, innov[p], sdev[p]});
+    }
+    install(specs);
+  }
+  void install(const std::vector<obs_spec>& specs) {
     bg = background_patch(loc, K);
     da::grid_obs::obs_store st;
-    const int m = static_cast<int>(where_typ.size());
+    const int m = static_cast<int>(specs.size());
     st.obslist.resize(m);
     st.zlev.resize(K, m);
     st.surfpres.resize(K, m);
@@ -73,26 +127,23 @@ class Methods : public ::testing::Test {
     st.dhx.resize(K, m);
     obs.clear();
     for (int p = 1; p <= m; ++p) {
-      const int col = where_typ[p - 1].first;  // 0..8: (dx, dy) = (col / 3 - 1, col % 3 - 1)
-      const int typ = where_typ[p - 1].second;
-      const int dx = col / 3 - 1, dy = col % 3 - 1;
-      const int z = typ == 1 ? 1 : loc.z;
-      const int e = element(dx, dy, typ, z);
+      const obs_spec& s = specs[p - 1];
+      const bgval b = background_at(s.dx, s.dy, s.typ, s.z);
       model_obs& o = st.obslist(p);
-      o.x_grd = {static_cast<float>(loc.x + dx), static_cast<float>(loc.y + dy),
-                 static_cast<float>(z)};
-      o.typ = typ;
+      o.x_grd = {static_cast<float>(loc.x + s.dx), static_cast<float>(loc.y + s.dy),
+                 static_cast<float>(s.z)};
+      o.typ = s.typ;
       // Values exact in 32 bits, since the module keeps them as such.
-      o.value = static_cast<float>(bg.xbar(e) + innov[p - 1]);
-      o.sdev = static_cast<float>(sdev[p - 1]);
+      o.value = static_cast<float>(b.mean + s.innov);
+      o.sdev = static_cast<float>(s.sdev);
       o.kept = true;
-      st.bgstat(p).mean = bg.xbar(e);
+      st.bgstat(p).mean = b.mean;
       for (int i = 1; i <= K; ++i) {
-        st.dhx(i, p) = bg.xback(i, e);
-        st.hxback(i, p) = bg.xbar(e) + bg.xback(i, e);
+        st.dhx(i, p) = b.pert[i - 1];
+        st.hxback(i, p) = b.mean + b.pert[i - 1];
         st.zlev(i, p) = o.x_grd[2];
       }
-      obs.push_back({e, static_cast<double>(o.value), static_cast<double>(o.sdev)});
+      obs.push_back({b, static_cast<double>(o.value), static_cast<double>(o.sdev)});
     }
     st.total_obs_kept = m;
     da::grid_obs::install_store_for_testing(std::move(st));
@@ -104,13 +155,14 @@ class Methods : public ::testing::Test {
   }
 
   // The textbook analysis in ensemble space: A = (k - 1) I + Yb R^-1 Yb^T,
-  // mean weights v = A^-1 Yb R^-1 d, perturbation weights S = ((k - 1) A^-1)^(1/2),
-  // inverse and square root through the eigen-decomposition of A.
+  // mean weights v = A^-1 Yb R^-1 d, perturbation weights
+  // S = ((k - 1)(1 + covar) A^-1)^(1/2), inverse and square root through the
+  // eigen-decomposition of A.  prior, when given, replaces (k - 1) I.
   struct textbook {
     farray<double, 1> v;
     farray<double, 2> s;
   };
-  textbook expected(double covar = 0.0) const {
+  textbook expected(double covar = 0.0, const farray<double, 2>* prior = nullptr) const {
     const int m = static_cast<int>(obs.size());
     farray<double, 2> a(K, K);
     farray<double, 1> yrd(K);
@@ -118,11 +170,11 @@ class Methods : public ::testing::Test {
       for (int j = 1; j <= K; ++j) {
         double s = 0;
         for (int p = 0; p < m; ++p)
-          s += bg.xback(i, obs[p].e) * bg.xback(j, obs[p].e) / (obs[p].sdev * obs[p].sdev);
-        a(i, j) = s + (i == j ? K - 1 : 0);
+          s += obs[p].bg.pert[i - 1] * obs[p].bg.pert[j - 1] / (obs[p].sdev * obs[p].sdev);
+        a(i, j) = s + (prior ? (*prior)(i, j) : i == j ? K - 1 : 0);
       }
       for (int p = 0; p < m; ++p)
-        yrd(i) += bg.xback(i, obs[p].e) * (obs[p].value - bg.xbar(obs[p].e)) /
+        yrd(i) += obs[p].bg.pert[i - 1] * (obs[p].value - obs[p].bg.mean) /
                   (obs[p].sdev * obs[p].sdev);
     }
     farray<double, 2> vec;
@@ -144,23 +196,26 @@ class Methods : public ::testing::Test {
     return t;
   }
 
-  // Analysis members and mean at element e from weights.
-  std::vector<double> members(const textbook& t, int e, double pert_scale = 1.0) const {
+  // Analysis members and mean of a background b (or element e) from weights.
+  std::vector<double> members(const textbook& t, const bgval& b) const {
     std::vector<double> out(K);
-    double inc = 0;
-    for (int l = 1; l <= K; ++l) inc += t.v(l) * bg.xback(l, e);
+    const double mean = mean_of(t, b);
     for (int i = 1; i <= K; ++i) {
       double d = 0;
-      for (int l = 1; l <= K; ++l) d += t.s(l, i) * bg.xback(l, e);
-      out[i - 1] = bg.xbar(e) + inc + pert_scale * d;
+      for (int l = 1; l <= K; ++l) d += t.s(l, i) * b.pert[l - 1];
+      out[i - 1] = mean + d;
     }
     return out;
   }
-  double mean_of(const textbook& t, int e) const {
+  double mean_of(const textbook& t, const bgval& b) const {
     double inc = 0;
-    for (int l = 1; l <= K; ++l) inc += t.v(l) * bg.xback(l, e);
-    return bg.xbar(e) + inc;
+    for (int l = 1; l <= K; ++l) inc += t.v(l) * b.pert[l - 1];
+    return b.mean + inc;
   }
+  std::vector<double> members(const textbook& t, int e) const {
+    return members(t, background_of(e));
+  }
+  double mean_of(const textbook& t, int e) const { return mean_of(t, background_of(e)); }
 
   void analyse(farray<double, 2>& w, as::patch_diag& diag) { as::assimilate(loc, K, w, diag); }
 
@@ -432,6 +487,129 @@ TEST_F(Methods, VelmFailureExits) {
   }
 }
 
+// velm's exit when the decomposition of the patch background covariance fails,
+// and when it is asked for no direction at all (rank 0, an ensemble of one
+// member): the background members and mean, neither scaled nor inflated,
+// identity weights, and edim and rcondpb left as they were.  Called directly,
+// velm is the only writer of the point.
+TEST_F(Methods, VelmBackgroundDecompositionFailure) {
+  struct row {
+    const char* what;
+    bool chain;  // through assimilate, after quarn failed
+    int rank;
+    bool force;
+  };
+  const row rows[] = {{"chain, decomposition fails", true, K - 1, true},
+                      {"velm, decomposition fails", false, K - 1, true},
+                      {"velm, rank 0", false, 0, false}};
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    reset_all();
+    prepare(0.21, 0, 0);
+    farray<double, 2> w(K, K);
+    w.fill(5.0);
+    as::patch_diag diag;
+    diag.edim = -1;
+    diag.rcondpb = -2;
+    as::forced_failures f;
+    if (c.chain) f = {1, 1, 1};  // quarn's square root
+    if (c.force) f.pb_eigen_info = 1;
+    as::force_failures(f);
+    if (c.chain) {
+      analyse(w, diag);
+      EXPECT_TRUE(diag.quarn_failed);
+    } else {
+      const int n = da::grid_indexing::patchsize(loc);
+      int nc = 0;
+      da::grid_indexing::center_column_height(loc, nc);
+      as::velm(loc, K, n, nc, w, diag, c.rank);
+    }
+    as::force_failures({});
+    EXPECT_EQ(diag.info, as::PB_NO_EV);
+    EXPECT_EQ(as::errcode_text(diag.info), "svd of P^b failed         ");
+    EXPECT_EQ(diag.edim, -1);
+    EXPECT_EQ(diag.rcondpb, -2);
+    for (int typ = 1; typ <= 4; ++typ) {
+      const int e = element(0, 0, typ, typ == 1 ? 1 : loc.z);
+      EXPECT_EQ(stored(loc, typ, "analysis", K), stored(loc, typ, "background", K)) << typ;
+      EXPECT_EQ(stored(loc, typ, "amean", 1)[0], static_cast<float>(bg.xbar(e))) << typ;
+    }
+    for (int j = 1; j <= K; ++j)
+      for (int i = 1; i <= K; ++i) EXPECT_EQ(w(i, j), i == j ? 1.0 : 0.0);
+  }
+}
+
+// A point whose window is levels 8..12 (radius 2 at level 10): its patch takes
+// the observations at levels 8..12 and, from below the window, the surface
+// pressures, but no other level's; only level 10's T, U and V are written.
+TEST_F(Methods, PartialVerticalWindow) {
+  set_vertical_radius(2);
+  load_background(tmp, K, 0.7);
+  install(std::vector<obs_spec>{{0, 0, 2, 10, 0.8, 0.9},
+                                {1, 0, 3, 8, -0.5, 1.1},
+                                {-1, 1, 4, 12, 0.6, 1.3},
+                                {0, -1, 2, 11, 0.3, 0.7},
+                                {1, 1, 1, 1, -0.4, 0.6},
+                                // outside the window
+                                {0, 0, 2, 7, 2.0, 0.5},
+                                {0, 1, 3, 13, -2.0, 0.5}});
+  obs.resize(5);  // the reference sees the five inside only
+  int nc = 0;
+  da::grid_indexing::center_column_height(loc, nc);
+  ASSERT_EQ(nc, 16);
+  // Values the point must leave alone: other levels, and P.
+  const patch_index below{loc.x, loc.y, 9}, above{loc.x, loc.y, 11};
+  std::vector<std::vector<double>> untouched;
+  for (const auto& p : {below, above, loc})
+    for (int typ = 1; typ <= 4; ++typ)
+      if (typ == 1 || p.z != loc.z) untouched.push_back(stored(p, typ, "analysis", K));
+
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  analyse(w, diag);
+  ASSERT_EQ(diag.info, 0);
+  EXPECT_EQ(diag.nobs, 5);
+  const textbook t = expected();
+  for (int i = 1; i <= K; ++i)
+    for (int l = 1; l <= K; ++l)
+      EXPECT_NEAR(w(l, i), t.v(l) + t.s(l, i), 1e-9 * (std::fabs(t.v(l)) + std::fabs(t.s(l, i))));
+  for (int typ = 2; typ <= 4; ++typ) {
+    const bgval b = background_at(0, 0, typ, loc.z);
+    expect_stored(stored(loc, typ, "analysis", K), members(t, b), "analysis");
+    expect_stored(stored(loc, typ, "amean", 1), {mean_of(t, b)}, "amean");
+  }
+  std::size_t u = 0;
+  for (const auto& p : {below, above, loc}) {
+    for (int typ = 1; typ <= 4; ++typ) {
+      if (typ == 1 || p.z != loc.z) {
+        EXPECT_EQ(stored(p, typ, "analysis", K), untouched[u++]) << p.z << " " << typ;
+      }
+    }
+  }
+}
+
+// A NaN innovation makes every analysed value NaN: quarn names the first
+// variable whose stored values the check finds NaN (P with the whole column;
+// T at level 10 of a partial window, where P is not written) in one line
+// without a value, and velm, which writes no line, fails the same way.
+TEST_F(Methods, NotANumberInTheAnalysisIsReported) {
+  const std::pair<int, std::string> rows[] = {{28, "assim: inf or nan: var: P at:  50 15 10\n"},
+                                              {2, "assim: inf or nan: var: T at:  50 15 10\n"}};
+  for (const auto& [radius, line] : rows) {
+    SCOPED_TRACE(radius);
+    reset_all();
+    set_vertical_radius(radius);
+    load_background(tmp, K, 0.7);
+    install(std::vector<obs_spec>{{0, 0, 2, 10, std::nan(""), 0.9}, {1, 0, 3, 10, 0.5, 1.0}});
+    farray<double, 2> w(K, K);
+    as::patch_diag diag;
+    const auto o = testkit::capture([&] { analyse(w, diag); });
+    EXPECT_EQ(o.err, line);
+    EXPECT_EQ(diag.info, as::GARBAGE_VALUES);
+    EXPECT_TRUE(diag.quarn_failed);
+  }
+}
+
 // velm's enhanced term.  Without it w^2 = Iceb^-1 (the textbook square root
 // squared); the term adds (e / (k - 1)) tr(Iceb^-1 B) B^+ with
 // B = Xb Xb^T / (k - 1), and leaves the mean alone.
@@ -578,6 +756,60 @@ TEST_F(Methods, EnhancedFailureFallsBackAndDiagnosticsPersist) {
   const textbook t = expected();
   for (int i = 1; i <= K; ++i)
     for (int l = 1; l <= K; ++l) EXPECT_NEAR(w(l, i), t.v(l) + t.s(l, i), 1e-9);
+}
+
+// quarn's enhanced path end to end.  With B = Xb Xb^T / (k - 1), eigenvalues
+// s_1 >= ... >= s_k and eigenvectors u_j, the prior term (k - 1) I becomes
+// sum_j u_j p_j u_j^T with eps = enh s_1 and p_j = (k - 1) s_j / (eps + s_j)
+// for the directions kept (s_j >= enh s_1, j < k), (k - 1)(1 + s_j / (eps +
+// s_j)) for the others; the rest is the standard analysis with that prior,
+// covar included.  The reference takes s_j and u_j from the library's dsyev
+// of B, where the code under test decomposes Xb itself.
+TEST_F(Methods, EnhancedPathEndToEnd) {
+  const float enh = 0.85f;
+  const double covar = static_cast<double>(0.21f);
+  prepare(0.21, 0, enh);
+  farray<double, 2> w(K, K);
+  as::patch_diag diag;
+  analyse(w, diag);
+  ASSERT_EQ(diag.info, 0);
+  EXPECT_FALSE(diag.quarn_failed);
+
+  farray<double, 2> b = product(bg.xback, bg.xback, false, true);
+  for (double& v : b) v /= K - 1;
+  farray<double, 2> u;
+  const std::vector<double> s = library_eigen(b, &u);  // ascending
+  const double s1 = s[K - 1], eps = enh * s1;
+  farray<double, 2> prior(K, K);
+  int kept = 0;
+  for (int j = 1; j <= K; ++j) {
+    // s[0], the smallest, is always dropped.
+    const bool keep = j > 1 && s[j - 1] >= enh * s1;
+    kept += keep;
+    const double r = s[j - 1] / (eps + s[j - 1]);
+    const double p = (K - 1) * (keep ? r : 1 + r);
+    for (int a = 1; a <= K; ++a)
+      for (int c = 1; c <= K; ++c) prior(a, c) += u(a, j) * p * u(c, j);
+  }
+  // Both kinds of direction among the nonzero ones.
+  ASSERT_GE(kept, 1);
+  ASSERT_LE(kept, K - 2);
+  EXPECT_EQ(diag.effrank, kept);
+  EXPECT_NEAR(diag.smax, s1, 1e-12 * s1);
+
+  const textbook t = expected(covar, &prior);
+  for (int i = 1; i <= K; ++i)
+    for (int l = 1; l <= K; ++l)
+      EXPECT_NEAR(w(l, i), t.v(l) + t.s(l, i), 1e-9 * (std::fabs(t.v(l)) + std::fabs(t.s(l, i))));
+  for (int typ = 1; typ <= 4; ++typ) {
+    const int e = element(0, 0, typ, typ == 1 ? 1 : loc.z);
+    expect_stored(stored(loc, typ, "analysis", K), members(t, e), "analysis");
+    expect_stored(stored(loc, typ, "amean", 1), {mean_of(t, e)}, "amean");
+  }
+  const std::vector<double> lam = library_eigen(product(t.s, t.s));
+  const double sum = std::accumulate(lam.begin(), lam.end(), 0.0);
+  const double sumsq = std::inner_product(lam.begin(), lam.end(), lam.begin(), 0.0);
+  EXPECT_NEAR(diag.edim, sum * sum / sumsq, 1e-9);
 }
 
 // The debug dump of the point at dump_loc.
