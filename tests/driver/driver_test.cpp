@@ -2,7 +2,10 @@
 // box, and of the diagnostics file's record layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,10 +14,14 @@
 #include "driver/diagnostics_testing.h"
 #include "driver/driver.h"
 #include "driver/driver_testing.h"
+#include "grid/grid_io.h"
+#include "grid/grid_model.h"
 #include "spectral/spectral.h"
 #include "support/assim_vars.h"
 #include "support/assim_vars_testing.h"
+#include "support/grid_setup.h"
 #include "tests/driver/run_program.h"
+#include "tests/module_reset.h"
 #include "tests/testkit.h"
 
 namespace {
@@ -325,6 +332,231 @@ TEST_F(DiagFile, PointRecords) {
             "p   12    3.250  1.250E-02\n"
             "SV 9.0000E+00 8.0000E+00 7.0000E+00 6.0000E+00 5.0000E+00 4.0000E+00 3.0000E+00\n"
             ">  2.0000E+00 1.0000E+00\n");
+}
+
+// The "loc" line: the thickness of the point's window, then covar, enhanced and
+// alpha of its level in its row, in that order (the localization file gives
+// them as covar, alpha, enhanced).
+TEST_F(DiagFile, LocLineCarriesTheWindowAndTheInflationOfThePoint) {
+  testkit::reset_modules();
+  // Rows 1..40: level k has radius min(k - 1, 28 - k, 3), covar 0.01 k,
+  // alpha 0.02 k and enhanced 0.03 k; rows 41..94 take the whole column.
+  std::string vloc = "1 40\n";
+  for (int k = 1; k <= 28; ++k) {
+    char l[64];
+    std::snprintf(l, sizeof l, "%d %d %.2f %.2f %.2f\n", k, std::min({k - 1, 28 - k, 3}), 0.01 * k,
+                  0.02 * k, 0.03 * k);
+    vloc += l;
+  }
+  vloc += "41 94\n1 28 0.25 0.5 0.75\n";
+  testkit::write_file(dir.file("vloc"), vloc);
+  grid_setup::vertical_localization_setup(dir.file("vloc"));
+
+  const std::string path = dir.file("diag");
+  diagnostics::diag_init("none", path, "", "", 0, "", "");
+  patch_diag d{};
+  d.nobs = 3;
+  d.edim = 1.5;
+  d.rcondice = 0.5;
+  for (const patch_index& loc : {patch_index{10, 20, 5}, patch_index{10, 20, 1},
+                                 patch_index{7, 60, 12}})
+    diagnostics::output_patch_diag(loc, d);
+  diagnostics::close_for_testing();
+  testkit::reset_modules();
+
+  const std::string text = testkit::read_file(path);
+  EXPECT_EQ(text.substr(text.find('\n', text.find("#SV is singular")) + 1),
+            "loc   10  20   5   7    0.050    0.150    0.100\n"
+            "p    3    1.500  5.000E-01\n"
+            "loc   10  20   1   1    0.010    0.030    0.020\n"
+            "p    3    1.500  5.000E-01\n"
+            "loc    7  60  12  28    0.250    0.750    0.500\n"
+            "p    3    1.500  5.000E-01\n");
+}
+
+// ---------------------------------------------------------------- observation records
+
+// The observation records of the summary against values computed here from
+// the stated rules: every value is converted from energy units at the
+// members' mean level, except the observed value and error of a rejected
+// observation, which are converted at its own level; the analysis and the
+// nature run are interpolated at the members' levels (the nature run at
+// member 1's).  The levels are chosen so that each choice gives a different
+// number.
+class DiagSummary : public ::testing::Test {
+ protected:
+  static constexpr int K = 3, SOUTH = 13, NORTH = 17, ROW = 15;
+
+  void SetUp() override { testkit::reset_modules(); }
+  void TearDown() override {
+    diagnostics::close_for_testing();
+    testkit::reset_modules();
+  }
+
+  // Analysis member j and nature run (j = 0) in energy units, linear in the
+  // level so that interpolation between levels is exact.
+  static double analysis_value(int x, int typ, double lev, int j) {
+    switch (typ) {
+      case grid_types::PRES_TYPE: return 1283 + 0.7 * j + 0.01 * x;
+      case grid_types::TEMP_TYPE: return 50 + 1.5 * j + 0.3 * lev + 0.01 * x;
+      case grid_types::UWIND_TYPE: return 4 - 0.8 * j - 0.2 * lev + 0.01 * x;
+      default: return -3 + 0.6 * j + 0.25 * lev + 0.01 * x;
+    }
+  }
+  static double nature_value(int x, int typ, double lev) {
+    switch (typ) {
+      case grid_types::PRES_TYPE: return 1281 + 0.02 * x;
+      case grid_types::TEMP_TYPE: return 47 + 0.35 * lev + 0.02 * x;
+      case grid_types::UWIND_TYPE: return 3 - 0.15 * lev + 0.02 * x;
+      default: return -2 + 0.3 * lev + 0.02 * x;
+    }
+  }
+
+  // Level weight W(z) of the default sigma interfaces, and the conversion of
+  // an energy-unit value of type typ back to physical units at level z.
+  static double weight(double z) {
+    static const float si[29] = {1,       0.99,    0.97418, 0.95459, 0.93054, 0.90135, 0.86642,
+                                 0.82527, 0.77773, 0.72401, 0.66482, 0.60135, 0.53529, 0.4686,
+                                 0.40334, 0.34137, 0.28421, 0.23286, 0.18783, 0.14916, 0.11654,
+                                 0.08945, 0.06723, 0.0492,  0.03469, 0.02309, 0.01386, 0.00657,
+                                 0};
+    auto w = [&](int k) { return static_cast<double>(static_cast<float>(std::sqrt(si[k - 1] - si[k]))); };
+    const int iz = static_cast<int>(z);
+    if (iz >= 28) return w(28);
+    return w(iz) + (z - iz) * (w(iz + 1) - w(iz));
+  }
+  static double physical(double e, int typ, double z) {
+    if (typ == grid_types::PRES_TYPE) return 10 * std::exp(e / std::sqrt(287.05 * 270));
+    if (typ == grid_types::TEMP_TYPE) return e / (weight(z) * std::sqrt(1004.6 / 270));
+    return e / weight(z);
+  }
+  // A spread: linear for T, U and V; for P the spread in kPa of the value v.
+  static double physical_sdev(double s, double v_phys, int typ, double z) {
+    if (typ == grid_types::PRES_TYPE) return s / std::sqrt(287.05 * 270) * v_phys / 10;
+    return physical(s, typ, z);
+  }
+
+  testkit::tmpdir dir;
+};
+
+TEST_F(DiagSummary, ObservationRecordsInPhysicalUnits) {
+  using namespace grid_types;
+  struct obs_case {
+    bool kept;
+    int typ, x;
+    float own;
+    std::array<float, K> zlev;
+    float value, sdev;       // energy units
+    double bmean, bsdev;     // energy units
+  };
+  const obs_case cases[] = {
+      {true, TEMP_TYPE, 20, 3.0f, {6.0f, 7.5f, 9.0f}, 52.5f, 0.8f, 51.0, 1.2},
+      {true, UWIND_TYPE, 21, 12.0f, {4.25f, 5.0f, 5.75f}, 3.5f, 0.4f, 2.9, 0.5},
+      {true, VWIND_TYPE, 22, 20.0f, {24.5f, 25.5f, 26.5f}, -1.2f, 0.3f, -0.9, 0.45},
+      {true, PRES_TYPE, 23, 1.0f, {1.0f, 1.0f, 1.0f}, 1283.5f, 0.36f, 1283.2, 0.9},
+      {false, TEMP_TYPE, 24, 18.0f, {14.0f, 15.0f, 16.0f}, 60.0f, 0.9f, 55.0, 1.1},
+      {false, UWIND_TYPE, 25, 2.0f, {5.0f, 6.0f, 7.0f}, 7.0f, 0.5f, 3.0, 0.6},
+      {false, VWIND_TYPE, 26, 27.0f, {20.0f, 21.0f, 22.0f}, 4.0f, 0.4f, -1.0, 0.5},
+      {false, PRES_TYPE, 27, 1.0f, {1.0f, 1.0f, 1.0f}, 1290.0f, 0.4f, 1283.0, 0.8},
+  };
+  const int nobs = static_cast<int>(std::size(cases));
+
+  // Background (members only need to pass the value checks), nature run.
+  assim_vars::set_ensemble_size(K);
+  grid_setup::set_patch_radius(1, 1);
+  spectral::spectral_code_init();
+  const int ps = ROW - 1, pn = ROW + 1;
+  farray<float, 5> g(192, 4, range(SOUTH, NORTH), 28, K), nat(192, 4, range(SOUTH, NORTH), 28, 1);
+  for (int m = 1; m <= K; ++m)
+    for (int k = 1; k <= 28; ++k)
+      for (int y = SOUTH; y <= NORTH; ++y)
+        for (int v = 1; v <= 4; ++v)
+          for (int x = 1; x <= 192; ++x) {
+            g(x, v, y, k, m) = v == PRES_TYPE ? 1280.0f + m : 40.0f + m;
+            if (m == 1) nat(x, v, y, k, 1) = static_cast<float>(nature_value(x, v, k));
+          }
+  const std::string bfile = dir.file("egrid"), nfile = dir.file("nature"), dfile = dir.file("diag");
+  grid_io::write_grid_slice(bfile, "grid", SOUTH, NORTH, g, SOUTH, NORTH, K, &ps, &pn);
+  grid_io::write_grid_slice(nfile, "true", SOUTH, NORTH, nat, SOUTH, NORTH, 1, &ps, &pn);
+  grid_model::model_grid_init(bfile, dir.file("egrid.out"), "", dfile, "grid");
+  diagnostics::diag_init("true", dfile, nfile, "", 0, "", "");
+
+  // The analysed columns of the observations' grid points (whole columns).
+  for (const obs_case& c : cases) {
+    farray<double, 2> center(K, 85);
+    for (int j = 1; j <= K; ++j) {
+      center(j, 1) = analysis_value(c.x, PRES_TYPE, 1, j);
+      for (int l = 1; l <= 28; ++l)
+        for (int v = TEMP_TYPE; v <= VWIND_TYPE; ++v)
+          center(j, 1 + (v - 2) * 28 + l) = analysis_value(c.x, v, l, j);
+    }
+    grid_model::copy_to_analysis({c.x, ROW, 1}, 85, K, center);
+  }
+
+  grid_obs::obs_store st;
+  st.obslist.resize(nobs);
+  st.zlev.resize(K, nobs);
+  st.surfpres.resize(K, nobs);
+  st.hxback.resize(K, nobs);
+  st.bgstat.resize(nobs);
+  st.dhx.resize(K, nobs);
+  for (int p = 1; p <= nobs; ++p) {
+    const obs_case& c = cases[p - 1];
+    grid_obs::model_obs& o = st.obslist(p);
+    o.x_grd = {static_cast<float>(c.x), static_cast<float>(ROW), c.own};
+    o.lambda = (c.x - 1) * 1.875f;
+    o.phi = RLATS[ROW - 1];
+    o.value = c.value;
+    o.sdev = c.sdev;
+    o.typ = c.typ;
+    o.typecode = 100 + 10 * c.typ + p;
+    o.kept = c.kept;
+    st.bgstat(p) = {c.bmean, c.bsdev};
+    for (int j = 1; j <= K; ++j) st.zlev(j, p) = c.zlev[j - 1];
+    if (c.kept) st.total_obs_kept = p;
+  }
+  grid_obs::install_store_for_testing(std::move(st));
+
+  diagnostics::summary_diagnostics(K, true);
+  diagnostics::close_for_testing();
+
+  const auto lines = runprog::lines(testkit::read_file(dfile));
+  const auto head = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.rfind("#o|r", 0) == 0; });
+  ASSERT_EQ(lines.end() - head, 1 + nobs);
+  for (int p = 1; p <= nobs; ++p) {
+    const obs_case& c = cases[p - 1];
+    const std::string& l = *(head + p);
+    SCOPED_TRACE(l);
+    const double zmean = (c.zlev[0] + c.zlev[1] + c.zlev[2]) / 3.0;
+    const double vz = c.kept ? zmean : c.own;  // level of the observed value and error
+    // The analysis ensemble at the members' levels: mean and spread (divisor K).
+    double amean = 0, asq = 0;
+    for (int j = 1; j <= K; ++j) amean += analysis_value(c.x, c.typ, c.zlev[j - 1], j) / K;
+    for (int j = 1; j <= K; ++j)
+      asq += std::pow(analysis_value(c.x, c.typ, c.zlev[j - 1], j) - amean, 2) / K;
+    const double value = physical(c.value, c.typ, vz);
+    const double bmean = physical(c.bmean, c.typ, zmean);
+    std::vector<double> want = {value, physical_sdev(c.sdev, value, c.typ, vz), bmean,
+                                physical_sdev(c.bsdev, bmean, c.typ, zmean)};
+    if (c.kept) {
+      const double am = physical(amean, c.typ, zmean);
+      want.push_back(am);
+      want.push_back(physical_sdev(std::sqrt(asq), am, c.typ, zmean));
+    }
+    want.push_back(physical(nature_value(c.x, c.typ, c.typ == PRES_TYPE ? 1 : c.zlev[0]), c.typ, zmean));
+
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%s%4d%2c%8.3f%8.3f%7.3f", c.kept ? "o" : "r",
+                  100 + 10 * c.typ + p, TYPEOF[c.typ - 1], (c.x - 1) * 1.875, RLATS[ROW - 1],
+                  c.own);
+    EXPECT_EQ(l.substr(0, 30), prefix);
+    ASSERT_EQ(l.size(), 30 + 11 * want.size());
+    for (std::size_t f = 0; f < want.size(); ++f) {
+      const double got = std::stod(l.substr(30 + 11 * f, 11));
+      EXPECT_NEAR(got, want[f], 1e-3 * std::fabs(want[f])) << "field " << f + 1;
+    }
+  }
 }
 
 TEST(StandardUnits, ConvertsBackToPhysicalUnits) {
