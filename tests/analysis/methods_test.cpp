@@ -13,6 +13,7 @@
 #include "analysis/assimilation_testing.h"
 #include "linalg_check.h"
 #include "store_fixture.h"
+#include "tests/obs/obs_fixture.h"
 #include "support/textfmt.h"
 
 namespace {
@@ -45,6 +46,14 @@ struct obs_spec {
   int dx, dy, typ, z;
   double innov, sdev;
 };
+
+// Stored (32-bit) values agree with doubles to this relative accuracy.
+void expect_stored(const std::vector<double>& got, const std::vector<double>& want,
+                   const std::string& what) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], want[i], 2e-6 * std::fabs(want[i]) + 1e-6) << what << " member " << i + 1;
+}
 
 class Methods : public ::testing::Test {
  protected:
@@ -117,14 +126,8 @@ class Methods : public ::testing::Test {
   }
   void install(const std::vector<obs_spec>& specs) {
     bg = background_patch(loc, K);
-    da::grid_obs::obs_store st;
     const int m = static_cast<int>(specs.size());
-    st.obslist.resize(m);
-    st.zlev.resize(K, m);
-    st.surfpres.resize(K, m);
-    st.hxback.resize(K, m);
-    st.bgstat.resize(m);
-    st.dhx.resize(K, m);
+    da::grid_obs::obs_store st = obsfix::sized_store(m, K);
     obs.clear();
     for (int p = 1; p <= m; ++p) {
       const obs_spec& s = specs[p - 1];
@@ -145,7 +148,6 @@ class Methods : public ::testing::Test {
       }
       obs.push_back({b, static_cast<double>(o.value), static_cast<double>(o.sdev)});
     }
-    st.total_obs_kept = m;
     da::grid_obs::install_store_for_testing(std::move(st));
   }
 
@@ -219,6 +221,23 @@ class Methods : public ::testing::Test {
 
   void analyse(farray<double, 2>& w, as::patch_diag& diag) { as::assimilate(loc, K, w, diag); }
 
+  // A point's weights, the stored members and mean of its centre column at
+  // its level, and edim (from the eigenvalues of S^2), against t.
+  void expect_analysis(const farray<double, 2>& w, const textbook& t, double edim) const {
+    for (int i = 1; i <= K; ++i)
+      for (int l = 1; l <= K; ++l)
+        EXPECT_NEAR(w(l, i), t.v(l) + t.s(l, i), 1e-9 * (std::fabs(t.v(l)) + std::fabs(t.s(l, i))));
+    for (int typ = 1; typ <= 4; ++typ) {
+      const int e = element(0, 0, typ, typ == 1 ? 1 : loc.z);
+      expect_stored(stored(loc, typ, "analysis", K), members(t, e), "analysis");
+      expect_stored(stored(loc, typ, "amean", 1), {mean_of(t, e)}, "amean");
+    }
+    const std::vector<double> lam = library_eigen(product(t.s, t.s));
+    const double sum = std::accumulate(lam.begin(), lam.end(), 0.0);
+    const double sumsq = std::inner_product(lam.begin(), lam.end(), lam.begin(), 0.0);
+    EXPECT_NEAR(edim, sum * sum / sumsq, 1e-9);
+  }
+
   // Inflation settings, the background store and the standard observations.
   void prepare(double covar, double alpha, double enhanced) {
     set_inflation(covar, alpha, enhanced);
@@ -232,14 +251,6 @@ class Methods : public ::testing::Test {
   std::vector<point_obs> obs;
 };
 
-// Stored (32-bit) values agree with doubles to this relative accuracy.
-void expect_stored(const std::vector<double>& got, const std::vector<double>& want,
-                   const std::string& what) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i)
-    EXPECT_NEAR(got[i], want[i], 2e-6 * std::fabs(want[i]) + 1e-6) << what << " member " << i + 1;
-}
-
 TEST_F(Methods, QuarnMatchesTextbookFormula) {
   prepare(0, 0, 0);
   farray<double, 2> w(K, K);
@@ -249,21 +260,8 @@ TEST_F(Methods, QuarnMatchesTextbookFormula) {
   ASSERT_EQ(diag.info, 0);
   EXPECT_FALSE(diag.quarn_failed);
   EXPECT_EQ(diag.nobs, 8);
-  const textbook t = expected();
-  for (int i = 1; i <= K; ++i)
-    for (int l = 1; l <= K; ++l)
-      EXPECT_NEAR(w(l, i), t.v(l) + t.s(l, i), 1e-9 * (std::fabs(t.v(l)) + std::fabs(t.s(l, i))));
-  for (int typ = 1; typ <= 4; ++typ) {
-    const int e = element(0, 0, typ, typ == 1 ? 1 : loc.z);
-    expect_stored(stored(loc, typ, "analysis", K), members(t, e), "analysis");
-    expect_stored(stored(loc, typ, "amean", 1), {mean_of(t, e)}, "amean");
-  }
   // edim from the eigenvalues of (k - 1) Pa.
-  farray<double, 2> s2 = product(t.s, t.s);
-  const std::vector<double> lam = library_eigen(s2);
-  const double sum = std::accumulate(lam.begin(), lam.end(), 0.0);
-  const double sumsq = std::inner_product(lam.begin(), lam.end(), lam.begin(), 0.0);
-  EXPECT_NEAR(diag.edim, sum * sum / sumsq, 1e-9);
+  expect_analysis(w, expected(), diag.edim);
 }
 
 // Without inflation velm's weights are the same square root and its analysis
@@ -797,19 +795,7 @@ TEST_F(Methods, EnhancedPathEndToEnd) {
   EXPECT_EQ(diag.effrank, kept);
   EXPECT_NEAR(diag.smax, s1, 1e-12 * s1);
 
-  const textbook t = expected(covar, &prior);
-  for (int i = 1; i <= K; ++i)
-    for (int l = 1; l <= K; ++l)
-      EXPECT_NEAR(w(l, i), t.v(l) + t.s(l, i), 1e-9 * (std::fabs(t.v(l)) + std::fabs(t.s(l, i))));
-  for (int typ = 1; typ <= 4; ++typ) {
-    const int e = element(0, 0, typ, typ == 1 ? 1 : loc.z);
-    expect_stored(stored(loc, typ, "analysis", K), members(t, e), "analysis");
-    expect_stored(stored(loc, typ, "amean", 1), {mean_of(t, e)}, "amean");
-  }
-  const std::vector<double> lam = library_eigen(product(t.s, t.s));
-  const double sum = std::accumulate(lam.begin(), lam.end(), 0.0);
-  const double sumsq = std::inner_product(lam.begin(), lam.end(), lam.begin(), 0.0);
-  EXPECT_NEAR(diag.edim, sum * sum / sumsq, 1e-9);
+  expect_analysis(w, expected(covar, &prior), diag.edim);
 }
 
 // The debug dump of the point at dump_loc.

@@ -22,6 +22,7 @@
 #include "support/grid_setup.h"
 #include "tests/driver/run_program.h"
 #include "tests/module_reset.h"
+#include "tests/obs/obs_fixture.h"
 #include "tests/testkit.h"
 
 namespace {
@@ -493,13 +494,7 @@ TEST_F(DiagSummary, ObservationRecordsInPhysicalUnits) {
     grid_model::copy_to_analysis({c.x, ROW, 1}, 85, K, center);
   }
 
-  grid_obs::obs_store st;
-  st.obslist.resize(nobs);
-  st.zlev.resize(K, nobs);
-  st.surfpres.resize(K, nobs);
-  st.hxback.resize(K, nobs);
-  st.bgstat.resize(nobs);
-  st.dhx.resize(K, nobs);
+  grid_obs::obs_store st = obsfix::sized_store(nobs, K);
   for (int p = 1; p <= nobs; ++p) {
     const obs_case& c = cases[p - 1];
     grid_obs::model_obs& o = st.obslist(p);
