@@ -2,6 +2,7 @@
 // checks, nature-run grid, patch extraction, write-back and access by name.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -90,6 +91,48 @@ TEST_F(grid_model_test, LoadFormsTheMeanAndThePerturbationsOnce) {
   o = testkit::capture([] { grid_model::precompute_ensemble_differences(); });
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(point(p, 4, "background", 3), (std::vector<double>{-987.0, 0.0, 987.0}));
+}
+
+// The mean is a 32-bit sum in member order, each partial sum rounded, divided
+// by the member count.  Each case's members are chosen so that this differs
+// from a 64-bit sum, from a sum taken backwards and from a product with the
+// rounded reciprocal; the test checks that the case can tell them apart.
+struct mean_case {
+  const char* what;
+  patch_index at;
+  int var;
+  std::array<float, 5> members;
+};
+
+TEST_F(grid_model_test, MeanIsA32BitSumInMemberOrderDividedByTheCount) {
+  const mean_case cases[] = {
+      {"P at level 1", {3, 40, 1}, 1, {1.0067f, 0.6905f, 2211.0f, 101.1f, 1.516f}},
+      {"T", {100, 41, 17}, 2, {8849.7998f, 7976.5f, 2.3233f, 4.027f, 9.8057f}},
+      {"U of both signs", {192, 40, 28}, 3, {4468.8f, -0.6515f, -4000.8f, 9.8656f, -9.8172f}},
+      {"V", {1, 41, 5}, 4, {-4153.5f, -0.9501f, 29.4f, 3688.7f, 0.5162f}},
+  };
+  load(40, 41, 40, 41, 5, [&](int i, int v, int j, int k, int m) {
+    for (const mean_case& c : cases)
+      if (i == c.at.x && j == c.at.y && k == c.at.z && v == c.var)
+        return c.members[static_cast<std::size_t>(m - 1)];
+    return code_value(i, v, j, k, m);
+  });
+  for (const mean_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto& x = c.members;
+    float forward = x[0];
+    for (std::size_t m = 1; m < 5; ++m) forward = x[m] + forward;
+    float backward = x[4];
+    for (std::size_t m = 4; m-- > 0;) backward = x[m] + backward;
+    double wide = 0.0;
+    for (float v : x) wide += v;
+    const float want = forward / 5.0f;
+    ASSERT_NE(want, backward / 5.0f);
+    ASSERT_NE(want, static_cast<float>(wide / 5.0));
+    ASSERT_NE(want, static_cast<float>(wide) / 5.0f);
+    ASSERT_NE(want, forward * (1.0f / 5.0f));
+    EXPECT_EQ(point(c.at, c.var, "bmean", 1)[0], want);
+  }
 }
 
 TEST_F(grid_model_test, MemberCountOtherThanTheEnsembleSizeStops) {
