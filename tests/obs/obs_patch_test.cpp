@@ -1,5 +1,6 @@
 // The consistency check and the observations of one patch.
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "tests/obs/obs_fixture.h"
@@ -52,9 +53,12 @@ go::obs_store store_of(const std::vector<ob>& v) {
 // Runs the check on a fresh store; returns the typecodes in their new order.
 // The list and bgstat handed to the check are copies of the store's (es stands
 // for the caller's bgstat); *handed receives them after the check.
+// zfile, when given, is read as the vertical localization file first.
 std::vector<int> run_check(const std::string& check, const std::vector<ob>& v, int& kept,
-                           std::string* out = nullptr, go::obs_store* handed = nullptr) {
+                           std::string* out = nullptr, go::obs_store* handed = nullptr,
+                           const std::string& zfile = "") {
   reset_all();
+  if (!zfile.empty()) testkit::capture([&] { da::grid_setup::vertical_localization_setup(zfile); });
   da::assim_vars::set_ensemble_size(NSOL);
   testkit::capture([&] { go::apply_consistency_check(check); });
   go::install_store_for_testing(store_of(v));
@@ -139,6 +143,66 @@ TEST_F(ObsCheck, RejectedGoToTheTailAndEveryArrayMovesAlike) {
   run_check("vantorel", v, kept, &out);
   EXPECT_EQ(kept, 0);
   EXPECT_EQ(out, "       0 observations pass quality control checks\n");
+}
+
+// Inflation that differs from row to row and level to level (each row its own
+// band of 28 level lines; every value a multiple of 1/64, exact in the file and
+// in 32 bits), with alpha and enhanced of their own, so that a slip of row or
+// level, a swap of the two, or another field of the entry changes the threshold.
+namespace {
+
+double covar_at(int row, int k) { return ((row * 7 + k * 3) % 61) / 64.0; }
+
+std::string varying_inflation_file() {
+  std::string s = "# covar, alpha, enhanced per row and level\n";
+  char line[96];
+  for (int row = 1; row <= 94; ++row) {
+    s += std::to_string(row) + " " + std::to_string(row) + "\n";
+    for (int k = 1; k <= 28; ++k) {
+      std::snprintf(line, sizeof line, "%d 0 %.6f %.6f %.3f\n", k, covar_at(row, k),
+                    ((row * 5 + k * 11) % 60) / 64.0, ((row + k) % 13) / 8.0);
+      s += line;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST_F(ObsCheck, InflationOfTheNearestRowAndLevel) {
+  const std::string zfile = tmp.file("zrad.dat");
+  testkit::write_file(zfile, varying_inflation_file());
+  struct place {
+    float y, z;
+    int row, level;  // nearest, halves away from zero
+  };
+  const place places[] = {
+      {1.0f, 1.0f, 1, 1},      {30.5f, 4.5f, 31, 5},    {30.49f, 4.49f, 30, 4},
+      {47.0f, 28.0f, 47, 28},  {93.5f, 27.5f, 94, 28},  {94.0f, 14.2f, 94, 14},
+      {0.5f, 3.0f, 1, 3},      {62.51f, 9.0f, 63, 9},   {9.0f, 62.0f / 3.0f, 9, 21},
+      // outside the table: no inflation
+      {0.49f, 3.0f, 0, 3},     {94.5f, 3.0f, 95, 3},    {10.0f, 28.5f, 10, 29},
+      {10.0f, 0.49f, 10, 0},
+  };
+  // At each place one observation just inside the threshold and one just
+  // beyond it; neighbouring entries differ by far more than this margin.
+  std::vector<ob> v;
+  std::vector<int> want_kept;
+  const int types[] = {PRES_TYPE, TEMP_TYPE, UWIND_TYPE, da::grid_types::VWIND_TYPE};
+  for (const place& p : places) {
+    const bool inside = p.row >= 1 && p.row <= 94 && p.level >= 1 && p.level <= 28;
+    const float covar = inside ? static_cast<float>(covar_at(p.row, p.level)) : 0.0f;
+    const double spread = 0.75;
+    const float threshold = static_cast<float>(6.0 * spread) * (1.0f + covar);
+    for (double f : {1.0 - 1e-4, 1.0 + 1e-4}) {
+      const int typ = types[v.size() % 4];
+      v.push_back({typ, 17.3f, p.y, p.z, 250.0f, 1.0f, 250.0 + f * threshold, spread});
+      if (f < 1.0) want_kept.push_back(static_cast<int>(v.size()));
+    }
+  }
+  int kept = 0;
+  const auto order = run_check("vantorel", v, kept, nullptr, nullptr, zfile);
+  EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + kept), want_kept);
 }
 
 // ---------------------------------------------------------------- patch query
