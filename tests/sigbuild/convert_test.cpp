@@ -2,7 +2,10 @@
 // file, header date words and the progress lines.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "grid/grid_io_testing.h"
 #include "sigbuild/sigbuild.h"
@@ -105,6 +108,78 @@ TEST_F(Convert, PerMemberReferencesAndTheMeanFile) {
         a /= 3.0;
         EXPECT_NEAR(mean(i, hh, f), a, 1e-7 * std::abs(a)) << f;
       }
+}
+
+// Sigma interfaces other than the default: evenly spaced, and quadratic.
+std::array<float, 29> even_sigma() {
+  std::array<float, 29> si{};
+  for (int k = 1; k <= 29; ++k) si[static_cast<std::size_t>(k - 1)] = 1.0f - (k - 1) / 28.0f;
+  return si;
+}
+std::array<float, 29> quadratic_sigma() {
+  std::array<float, 29> si{};
+  for (int k = 1; k <= 29; ++k) {
+    const float r = 1.0f - (k - 1) / 28.0f;
+    si[static_cast<std::size_t>(k - 1)] = r * r;
+  }
+  return si;
+}
+
+// Standard-unit grids in energy units with the level weights of interfaces si:
+// P x sqrt(RD 270), T x sqrt(CP / 270) x w(k), U and V x w(k), with
+// w(k) = sqrt(si(k) - si(k+1)) rounded to 32 bits.
+da::farray<float, 5> energy_members_for(const std::vector<spectral::physical_grid>& std_grids,
+                                    const std::array<float, 29>& si) {
+  const double pres = std::sqrt(287.05 * 270.0), temp = std::sqrt(1004.6 / 270.0);
+  const int nsol = static_cast<int>(std_grids.size());
+  da::farray<float, 5> g{da::range(192), da::range(4), da::range(94), da::range(28), da::range(nsol)};
+  for (int m = 1; m <= nsol; ++m) {
+    const spectral::physical_grid& s = std_grids[static_cast<std::size_t>(m - 1)];
+    for (int k = 1; k <= 28; ++k) {
+      const double w = static_cast<float>(std::sqrt(double(si[static_cast<std::size_t>(k - 1)]) -
+                                                    double(si[static_cast<std::size_t>(k)])));
+      const double factor[4] = {pres, temp * w, w, w};
+      for (int j = 1; j <= 94; ++j)
+        for (int v = 1; v <= 4; ++v)
+          for (int i = 1; i <= 192; ++i)
+            g(i, v, j, k, m) = static_cast<float>(s(i, v, j, k) * factor[v - 1]);
+    }
+  }
+  return g;
+}
+
+// Per-member references with sigma levels of their own: every member's grid is
+// converted back with the weights of the first reference, which sets up the
+// run, while each file carries the header of its own reference.
+TEST_F(Convert, FirstReferencesLevelWeightsServeEveryMember) {
+  const std::array<float, 29> levels[] = {even_sigma(), spectral::default_header().si,
+                                          quadratic_sigma()};
+  for (int n = 1; n <= 3; ++n) {
+    spectral::sigma_header h = fx::ref_header();
+    h.si = levels[n - 1];
+    for (int k = 1; k <= 28; ++k) h.sl[static_cast<std::size_t>(k - 1)] = 0.5f * (h.si[k - 1] + h.si[k]);
+    spectral::write_sigma_file(dir.file("ref" + std::to_string(n)), h, fx::state_coeffs(200 + n));
+  }
+  std::vector<spectral::physical_grid> grids;
+  for (int n = 1; n <= 3; ++n) {
+    coeffs.push_back(fx::state_coeffs(10 + n));
+    grids.push_back(fx::standard_grid(coeffs.back()));
+  }
+  fx::write_global(dir.file("g"), energy_members_for(grids, levels[0]));
+  sb::settings_t& s = sb::settings_for_testing();
+  s.phys_grid_fn = dir.file("g");
+  s.sigma_out_fn = dir.file("out%n");
+
+  const auto o = testkit::capture([&] { sb::convert_to_sigma("", 3, dir.file("ref%n")); });
+  ASSERT_EQ(o.status, std::nullopt) << o.err;
+  for (int n = 1; n <= 3; ++n) {
+    spectral::sigma_header h;
+    const auto got = read("out" + std::to_string(n), h);
+    EXPECT_EQ(h.si, levels[n - 1]) << "header of reference " << n;
+    const auto& want = coeffs[static_cast<std::size_t>(n - 1)];
+    for (int f = 2; f <= 86; ++f)
+      EXPECT_LE(fx::field_diff(got, want, f), 2e-6 * fx::field_max(want, f)) << n << ' ' << f;
+  }
 }
 
 TEST_F(Convert, OneReferenceNoMeanAndTheDateWords) {

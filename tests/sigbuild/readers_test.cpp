@@ -2,8 +2,11 @@
 // files, and the members' surface analysis files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "grid/grid_io_testing.h"
 #include "sigbuild/sigbuild.h"
@@ -53,13 +56,20 @@ class Readers : public testing::Test {
     return testkit::capture([&] { sb::read_grid_files(dir.file(templ), egrid, nsol, nsplit, mean); });
   }
 
+  // Rows south..north of a strip file, and the psouth..pnorth of its header
+  // (0: the same as south..north).
+  struct strip_rows {
+    int south, north, psouth = 0, pnorth = 0;
+  };
   void strips(const farray<float, 5>& g, const std::string& templ,
-              std::initializer_list<std::pair<int, int>> rows) {
+              const std::vector<strip_rows>& rows) {
     int k = 0;
-    for (const auto& [s, n] : rows) {
+    for (const strip_rows& r : rows) {
       std::string name;
       da::command_line_support::numeric_filename(templ, "%n", ++k, name);
-      fx::write_strip(dir.file(name), g, s, n);
+      const int ps = r.psouth ? r.psouth : r.south, pn = r.pnorth ? r.pnorth : r.north;
+      da::grid_io::write_grid_slice(dir.file(name), "aout", r.south, r.north, g, 1, 94,
+                                    g.extent(5), &ps, &pn);
     }
   }
 
@@ -97,6 +107,47 @@ TEST_F(Readers, StripsThatCoverEveryRowOnce) {
   int two = 2;
   EXPECT_EQ(read("whole.out", 2, two, e).status, std::nullopt);
   EXPECT_TRUE(std::equal(e.data(), e.data() + e.size(), g.data()));
+}
+
+// The strips' numbering need not follow the rows, and the rows a strip
+// supplies are its header's south..north: psouth..pnorth are only shown.
+TEST_F(Readers, StripRowsComeFromSouthNorthInAnyNumberingOrder) {
+  const farray<float, 5> g = coded_members(2);
+  struct tcase {
+    std::string templ;
+    std::vector<strip_rows> rows;
+    std::string region;  // the second strip's line at verbosity 2; "" for a refusal
+  };
+  const tcase cases[] = {
+      {"order%n", {{61, 94}, {1, 30}, {31, 60}}, "assimilation region: S:   1 N:  30\n"},
+      {"inner%n", {{1, 47, 10, 20}, {48, 94, 90, 60}}, "assimilation region: S:  90 N:  60\n"},
+      {"both%n", {{50, 94, 50, 50}, {1, 49, 49, 1}}, "assimilation region: S:  49 N:   1\n"},
+      // psouth..pnorth would cover every row once, south..north overlap
+      {"overlap%n", {{1, 50, 1, 47}, {45, 94, 48, 94}}, ""},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.templ);
+    strips(g, c.templ, c.rows);
+    farray<float, 5> e;
+    int nsplit = static_cast<int>(c.rows.size());
+    da::assim_vars::set_verbosity(2);
+    const auto o = read(c.templ, 2, nsplit, e);
+    da::assim_vars::set_verbosity(1);
+    da::grid_io::reset_for_testing();
+    if (c.region.empty()) {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_NE(o.err.find("prog: missing or overlapping grid centers in data\n"),
+                std::string::npos)
+          << o.err;
+      continue;
+    }
+    ASSERT_EQ(o.status, std::nullopt) << o.err;
+    EXPECT_TRUE(std::equal(e.data(), e.data() + e.size(), g.data()));
+    std::string name;
+    da::command_line_support::numeric_filename(dir.file(c.templ), "%n", 2, name);
+    EXPECT_NE(o.err.find("sigbuild: reading " + name + "\n" + c.region), std::string::npos)
+        << o.err;
+  }
 }
 
 TEST_F(Readers, StripsThatMissOrOverlapRows) {
