@@ -258,22 +258,46 @@ TEST(LokanCli, OptionalFilesAndTheVerticalLocalizationFile) {
 TEST(LokanCli, AnOutputThatCannotBeWrittenStopsBeforeAnyInputIsRead) {
   testkit::tmpdir d;
   std::filesystem::create_directory(d.file("adir"));
-  auto r = lokan({"-n", "2", "-a", "nodir/out"}, d.path());
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(runprog::lines(r.err).back(), LOKAN + ": nodir/out: cannot open");
-  EXPECT_FALSE(runprog::has_line(r.out, "analysis file: nodir/out"));
-  // The mean file is probed after the analysis file.
-  r = lokan({"-n", "2", "-m", "adir"}, d.path());
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(runprog::lines(r.err).back(), LOKAN + ": adir: cannot open");
-  EXPECT_TRUE(runprog::has_line(r.out, "analysis file: egrid.out"));
-  if (::geteuid() != 0) {  // the super-user may write any file
-    testkit::write_file(d.file("ro"), "keep");
-    ::chmod(d.file("ro").c_str(), 0444);
-    r = lokan({"-n", "2", "-a", "ro"}, d.path());
+  testkit::write_file(d.file("plain"), "keep");
+  testkit::write_file(d.file("ro"), "keep");
+  ::chmod(d.file("ro").c_str(), 0444);
+  // Open to everyone, so that a run as another user may create and write its
+  // outputs, and the folder adir fails to open as a file, not on its permissions.
+  for (const std::string& p : {d.path().string(), d.file("adir")}) ::chmod(p.c_str(), 0777);
+  struct pcase {
+    std::vector<std::string> args;
+    std::string last_err;
+    std::vector<std::string> echo;  // the lines of the outputs that passed the probe
+  };
+  const std::vector<pcase> cases = {
+      {{"-a", "nodir/out"}, "nodir/out: cannot open", {}},
+      {{"-a", "plain/out"}, "plain/out: cannot open", {}},  // its folder is a regular file
+      // The mean file is probed after the analysis file.
+      {{"-m", "adir"}, "adir: cannot open", {"analysis file: egrid.out"}},
+      {{"-m", "plain/mean"}, "plain/mean: cannot open", {"analysis file: egrid.out"}},
+      // An existing file that its user may not write: the probe's own refusal.
+      // The super-user may write any file, so the runs are made as another user.
+      {{"-a", "ro"}, "ro: not writable", {}},
+      {{"-m", "ro"}, "ro: not writable", {"analysis file: egrid.out"}},
+      // An existing file that may be written passes unchanged; the run goes on
+      // to its inputs.
+      {{"-a", "old"}, "egrid: cannot open", {"analysis file: old"}},
+  };
+  for (const pcase& c : cases) {
+    std::vector<std::string> args = {"-n", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.back());
+    std::filesystem::remove(d.file("egrid.out"));
+    testkit::write_file(d.file("old"), "keep");
+    ::chmod(d.file("old").c_str(), 0666);
+    const auto r = runprog::run(LOKAN, args, d.path(), true);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(runprog::lines(r.err).back(), LOKAN + ": ro: not writable");
-    EXPECT_EQ(testkit::read_file(d.file("ro")), "keep");
+    EXPECT_EQ(runprog::lines(r.err).back(), LOKAN + ": " + c.last_err) << r.err;
+    std::vector<std::string> echo;
+    for (const auto& l : runprog::lines(r.out))
+      if (l.rfind("analysis", 0) == 0) echo.push_back(l);
+    EXPECT_EQ(echo, c.echo) << r.out;
+    for (const char* f : {"plain", "ro", "old"}) EXPECT_EQ(testkit::read_file(d.file(f)), "keep") << f;
   }
 }
 

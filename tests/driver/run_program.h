@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,12 @@ struct result {
   std::string err;
 };
 
+// With unprivileged set, a run started by the super-user runs as user and
+// group 65534 ("nobody"), for whom file permissions hold; the program is
+// started through a descriptor opened before, so that the folders on its path
+// need not be open to that user.  Status 125: the user could not be changed.
 inline result run(const std::string& exe, const std::vector<std::string>& args,
-                  const std::string& cwd) {
+                  const std::string& cwd, bool unprivileged = false) {
   const std::string outf = cwd + "/.stdout", errf = cwd + "/.stderr";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -36,6 +41,14 @@ inline result run(const std::string& exe, const std::vector<std::string>& args,
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (unprivileged && ::geteuid() == 0) {
+      const int x = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+      if (x < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+          ::geteuid() == 0)
+        ::_exit(125);
+      ::fexecve(x, argv.data(), environ);
+      ::_exit(127);
+    }
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }
