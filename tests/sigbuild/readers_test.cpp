@@ -120,8 +120,8 @@ TEST_F(Readers, StripRowsComeFromSouthNorthInAnyNumberingOrder) {
   };
   const tcase cases[] = {
       {"order%n", {{61, 94}, {1, 30}, {31, 60}}, "assimilation region: S:   1 N:  30\n"},
-      {"inner%n", {{1, 47, 10, 20}, {48, 94, 90, 60}}, "assimilation region: S:  90 N:  60\n"},
-      {"both%n", {{50, 94, 50, 50}, {1, 49, 49, 1}}, "assimilation region: S:  49 N:   1\n"},
+      {"inner%n", {{1, 47, 10, 20}, {48, 94, 60, 90}}, "assimilation region: S:  60 N:  90\n"},
+      {"both%n", {{50, 94, 50, 50}, {1, 49, 2, 48}}, "assimilation region: S:   2 N:  48\n"},
       // psouth..pnorth would cover every row once, south..north overlap
       {"overlap%n", {{1, 50, 1, 47}, {45, 94, 48, 94}}, ""},
   };
