@@ -42,6 +42,21 @@ constexpr int NONPOSITIVE_PRESSURE = 11;
 constexpr int NONPOSITIVE_TEMPERATURE = 12;
 constexpr int HUGE_WIND = 13;
 constexpr int OFF_GRID = 14;
+constexpr int NOT_FINITE = 15;
+
+// The message of each validation failure code.
+std::string validation_text(int code) {
+  switch (code) {
+    case NONPOSITIVE_SDEV: return "nonpositive standard error";
+    case UNKNOWN_TYPE: return "unknown obs type";
+    case NONPOSITIVE_PRESSURE: return "nonpositive pressure";
+    case NONPOSITIVE_TEMPERATURE: return "nonpositive temperature";
+    case HUGE_WIND: return "huge wind speed";
+    case OFF_GRID: return "position outside the grid";
+    case NOT_FINITE: return "value, error or pressure not finite";
+    default: return "";
+  }
+}
 
 // linear_interp's arrays, for up to n members.
 struct interp_work {
@@ -104,6 +119,15 @@ template <std::size_t N>
 void set_chars(std::array<char, N>& a, const std::string& s) {
   const std::string f = fitted(s, N);
   std::copy(f.begin(), f.end(), a.begin());
+}
+
+// The file and the observation, for the line before a stop whose message
+// names neither.
+std::string obs_where(const std::string& file, const model_obs& o) {
+  const char letter = o.typ >= 1 && o.typ <= 4 ? grid_types::TYPEOF[o.typ - 1] : '?';
+  const std::string_view f = rtrim(file);
+  return (f.empty() ? "" : std::string(f) + ": ") + "observation " + letter + " at lon " +
+         F(o.lambda, 0, 3) + " lat " + F(o.phi, 0, 3) + " p_lev " + F(o.p_lev, 0, 1);
 }
 
 // Nearest integer, halves away from zero.
@@ -284,6 +308,7 @@ void read_obs_slice(const std::string& ofile, const std::string& expect, int& no
     obsarray(nobs) = get_raw(r);
   }
   if (!global && nobs != count) {
+    err_line(name + ": the header counts " + I(count) + " observations, the file holds " + I(nobs));
     ferror::frefuse(fitted("read_obs_slice: expected " + I(count) + " obs; got " + I(nobs), 80));
   }
   if (assim_vars::verbosity() >= assim_vars::VERB_STATUS) {
@@ -394,8 +419,10 @@ void raw_to_model_obs(farray<model_obs, 1>& mdlobs, const farray<raw_obs, 1>& ra
     const raw_obs& o = raw(i);
     if (!passes(o)) continue;
     model_obs& m = mdlobs(++j);
-    m.x_grd = {grid_indexing::xgrid(o.lambda), grid_indexing::ygrid(o.phi), o.sigma};
-    m.lambda = o.lambda;
+    // 360 degrees is the meridian 0 (what 32-bit rounding makes of 359.99999).
+    const float lambda = o.lambda == 360.0f ? 0.0f : o.lambda;
+    m.x_grd = {grid_indexing::xgrid(lambda), grid_indexing::ygrid(o.phi), o.sigma};
+    m.lambda = lambda;
     m.phi = o.phi;
     m.time_diff = o.time_diff;
     m.p_lev = o.p_lev;
@@ -433,12 +460,10 @@ void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos) {
   for (int j = 1; j <= nobs; ++j) {
     model_obs& o = obs(j);
     int code = 0;
-    std::string msg;
     switch (o.typ) {
       case PRES_TYPE:
         if (o.value <= 0.0f) {
           code = NONPOSITIVE_PRESSURE;
-          msg = "nonpositive pressure";
         } else {
           o.x_grd[2] = 1.0f;
         }
@@ -456,33 +481,34 @@ void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos) {
           o.value = o.value + 273.15f;
         } else if (o.value <= 0.0f) {
           code = NONPOSITIVE_TEMPERATURE;
-          msg = "nonpositive temperature";
         }
         break;
       case UWIND_TYPE:
       case VWIND_TYPE:
         if (std::fabs(o.value) >= 500.0f) {
           code = HUGE_WIND;
-          msg = "huge wind speed";
         }
         break;
       default:
         code = UNKNOWN_TYPE;
-        msg = "unknown obs type";
     }
     if (code == 0 && o.sdev <= 0.0f) {
       code = NONPOSITIVE_SDEV;
-      msg = "nonpositive standard error";
+    }
+    // A NaN passes every test above and an infinity some: either would spoil
+    // every patch that holds the observation.
+    if (code == 0 &&
+        !(std::isfinite(o.value) && std::isfinite(o.sdev) && std::isfinite(o.p_lev))) {
+      code = NOT_FINITE;
     }
     // A longitude outside [0, 360) or a latitude outside [-90, 90] has no
     // place on the grid; taken as it stands it would be put somewhere else.
     if (code == 0 && !(o.x_grd[0] >= 1.0f && o.x_grd[1] >= 0.0f)) {
       code = OFF_GRID;
-      msg = "position outside the grid";
     }
     if (code != 0) {
       const float optval = static_cast<float>(code);
-      dump_obs(o, msg, &optval);
+      dump_obs(o, validation_text(code), &optval);
       info = code;
       if (pos) *pos = j;
       return;
@@ -490,10 +516,14 @@ void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos) {
   }
 }
 
-void obs_energy_units(farray<model_obs, 1>& obs, int nobs) {
+void obs_energy_units(farray<model_obs, 1>& obs, int nobs, const std::string& file) {
   spectral::spectral_code_init();
   for (int j = 1; j <= nobs; ++j) {
     model_obs& o = obs(j);
+    auto stop = [&](const char* what, const char* msg) {
+      err_line(obs_where(file, o) + ": " + what);
+      ferror::frefuse(msg);
+    };
     const float z = o.x_grd[2];
     if (o.typ == PRES_TYPE) {
       if (o.value > 10.0f || std::isnan(o.value)) {
@@ -505,7 +535,7 @@ void obs_energy_units(farray<model_obs, 1>& obs, int nobs) {
                      ? o.sdev * spectral::pres_to_energy_r(1.0f)
                      : 0.0004f * spectral::pres_to_energy_r(1.0f);
       }
-      if (o.value <= 0.0f) ferror::frefuse("obs_energy_units: P < 0");
+      if (o.value <= 0.0f) stop("pressure not positive in energy units", "obs_energy_units: P < 0");
     } else {
       // An observation outside the model's levels has no level weight (it
       // would convert to 0 and stop the run); the level screen that follows
@@ -514,13 +544,15 @@ void obs_energy_units(farray<model_obs, 1>& obs, int nobs) {
       if (o.typ == TEMP_TYPE) {
         o.value = spectral::temp_to_energy_z(o.value, z);
         o.sdev = spectral::temp_to_energy_z(o.sdev, z);
-        if (o.value <= 0.0f) ferror::frefuse("obs_energy_units: T < 0");
+        if (o.value <= 0.0f)
+          stop("temperature not positive in energy units", "obs_energy_units: T < 0");
       } else {
         o.value = spectral::wind_to_energy_z(o.value, z);
         o.sdev = spectral::wind_to_energy_z(o.sdev, z);
       }
     }
-    if (o.sdev <= 0.0f) ferror::frefuse("obs_energy_units: negative sdev");
+    if (o.sdev <= 0.0f)
+      stop("error not positive in energy units", "obs_energy_units: negative sdev");
   }
 }
 
@@ -563,8 +595,11 @@ void dump_obs(const model_obs& obs, const std::string& msg, const float* optval,
 // ---------------------------------------------------------------- start-up
 
 void sigma_fixup(model_obs& obs, fview<float, 1> z, fview<double, 1> pinterp, int nsol,
-                 bool& keep) {
-  if (obs.p_lev <= 0.0f) ferror::frefuse("sigma_fixup: obs p_lev <= 0");
+                 bool& keep, const std::string& file) {
+  if (obs.p_lev <= 0.0f) {
+    err_line(obs_where(file, obs) + ": pressure level not positive");
+    ferror::frefuse("sigma_fixup: obs p_lev <= 0");
+  }
   if (obs.typ == PRES_TYPE) obs.x_grd[2] = 1.0f;
   patch_index ix, iadj;
   std::array<float, 3> dx;
@@ -625,9 +660,10 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
   validate(work, nobs, info, &pos);
   if (info != 0) {
     err_line("obs_init: bad observation :" + I(pos, 8) + " info: " + I(info, 3));
+    err_line(obs_where(ofile, work(pos)) + ": " + validation_text(info));
     ferror::fexit("obs_init: bad observation", 1);
   }
-  obs_energy_units(work, nobs);
+  obs_energy_units(work, nobs, ofile);
 
   for (int j = 1; j <= nobs; ++j)
     if (!level_inside(work(j).x_grd[2])) work(j).kept = false;
@@ -640,7 +676,7 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
     bool keep = false;
     model_obs o = work(j);
     sigma_fixup(o, fview<float, 1>(&zlev_temp(1, count + 1), range(1, nsol)),
-                column(surfpres_temp, count + 1), nsol, keep);
+                column(surfpres_temp, count + 1), nsol, keep, ofile);
     if (!keep) continue;
     count += 1;
     work(count) = o;
@@ -955,7 +991,10 @@ void copy_from_obs(const patch_index& loc, farray<double, 1>& yobs, farray<doubl
   hbar.resize(range(1, nobs));
   rdiag.resize(range(1, nobs));
   std::FILE* dump = nullptr;
-  if (grid_types::patch_index_eq(loc, grid_io::dump_loc())) dump = std::fopen("yobs.dump", "w");
+  if (grid_types::patch_index_eq(loc, grid_io::dump_loc())) {
+    dump = std::fopen("yobs.dump", "w");
+    if (!dump) ferror::finfo("yobs.dump: cannot open; no dump written");
+  }
   for (int i = 1; i <= nobs; ++i) {
     if (i + PREFETCH_AHEAD <= nobs) {
       const int q = found(i + PREFETCH_AHEAD).index;

@@ -127,7 +127,8 @@ void raw_to_model_obs(farray<model_obs, 1>& mdlobs, const farray<raw_obs, 1>& ra
 void retained(const farray<model_obs, 1>& obs, int nobs);
 // info: 0, or the code of the first failure; pos (when given) its 1-based position.
 void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos = nullptr);
-void obs_energy_units(farray<model_obs, 1>& obs, int nobs);
+// file (when given) is named, with the observation, before a stop.
+void obs_energy_units(farray<model_obs, 1>& obs, int nobs, const std::string& file = "");
 void move_to_head(farray<model_obs, 1>& list, int nobs, int& kept,
                   farray<int, 1>* index = nullptr);
 void dump_obs(const model_obs& obs, const std::string& msg, const float* optval = nullptr,
@@ -137,7 +138,7 @@ void dump_obs(const model_obs& obs, const std::string& msg, const float* optval 
 
 void obs_init(const std::string& ofile, const std::string& expect, int& nobs, int nsol);
 void sigma_fixup(model_obs& obs, fview<float, 1> z, fview<double, 1> pinterp, int nsol,
-                 bool& keep);
+                 bool& keep, const std::string& file = "");
 
 // ---- Observation operator and consistency check ---------------------------------
 

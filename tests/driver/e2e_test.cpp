@@ -34,13 +34,13 @@ bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
 // Strip cycles of 4 members (rows 30..60, analysed rows 40..50), written
 // once per test program when first needed.
-const fixture::cycle_files& strip_cycle(bool with_nan_obs) {
+const fixture::cycle_files& strip_cycle(bool with_wild_obs) {
   static testkit::tmpdir dir;
   static std::optional<fixture::cycle_files> files[2];
-  auto& f = files[with_nan_obs ? 1 : 0];
+  auto& f = files[with_wild_obs ? 1 : 0];
   if (!f) {
     fixture::cycle_params p;
-    p.dir = dir.file(with_nan_obs ? "nan" : "clean");
+    p.dir = dir.file(with_wild_obs ? "wild" : "clean");
     std::filesystem::create_directory(p.dir);
     p.nsol = 4;
     p.nobs = 1500;
@@ -49,9 +49,9 @@ const fixture::cycle_files& strip_cycle(bool with_nan_obs) {
     p.north = 60;
     p.psouth = 40;
     p.pnorth = 50;
-    // A temperature whose value is not a number, in the patches of the
-    // first points of the box.
-    if (with_nan_obs) p.nan_obs = std::make_pair(1.875f, gt::RLATS[40]);
+    // A temperature far off the nature run, in the patches of the first
+    // points of the box.
+    if (with_wild_obs) p.wild_obs = std::make_pair(1.875f, gt::RLATS[40]);
     f = fixture::make_cycle(p);
   }
   return *f;
@@ -179,6 +179,48 @@ TEST_F(LokanRuns, DumpPointAndBlankDiagnosticsFile) {
   EXPECT_GT(size_of(work.file("egrid.out")), 0u);
 }
 
+TEST_F(LokanRuns, DumpsThatCannotBeOpenedAreWarnedAboutAndTheRunGoesOn) {
+  std::filesystem::create_directory(work.file("yobs.dump"));
+  std::filesystem::create_directory(work.file("assim.dump"));
+  const auto r = run({"-n", "4"}, ", dump_loc = 2, 45, 1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(runprog::has_line(r.err, LOKAN + ": yobs.dump: cannot open; no dump written")) << r.err;
+  EXPECT_TRUE(runprog::has_line(r.err, LOKAN + ": assim.dump: cannot open; no dump written")) << r.err;
+  EXPECT_GT(size_of(work.file("egrid.out")), 0u);
+}
+
+// The raw observations of a file, with the first one moved to (lambda, phi).
+std::string with_first_obs_at(const std::string& from, const std::string& to, float lambda,
+                              float phi) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::fstream f(to, std::ios::in | std::ios::out | std::ios::binary);
+  // After the 20-byte header record and the first record's length word.
+  f.seekp(4 + 20 + 4 + 4 + 16);
+  f.write(reinterpret_cast<const char*>(&lambda), 4);
+  f.write(reinterpret_cast<const char*>(&phi), 4);
+  return to;
+}
+
+TEST_F(LokanRuns, LongitudeThreeHundredSixtyIsTheMeridianZero) {
+  // The observation sits in the patches of the box's points (longitudes 1..2,
+  // rows 40..50); each run's analysis is compared byte for byte.
+  std::string analysis[2];
+  const float lons[2] = {0.0f, 360.0f};
+  for (int n = 0; n < 2; ++n) {
+    const std::string obs =
+        with_first_obs_at(clean_.obs, work.file("yobs" + std::to_string(n)), lons[n], gt::RLATS[44]);
+    const auto r = run({"-n", "4", "-o", obs, "-d", ""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    analysis[n] = testkit::read_file(work.file("egrid.out"));
+  }
+  EXPECT_GT(analysis[0].size(), 0u);
+  EXPECT_TRUE(analysis[0] == analysis[1]);
+  // The observation counts: moved off the patches, the analysis differs.
+  const std::string far = with_first_obs_at(clean_.obs, work.file("yobs_far"), 180.0f, gt::RLATS[44]);
+  ASSERT_EQ(run({"-n", "4", "-o", far, "-d", ""}).status, 0);
+  EXPECT_FALSE(testkit::read_file(work.file("egrid.out")) == analysis[0]);
+}
+
 TEST_F(LokanRuns, IndexBoxOutsideTheAssimilationRowsIsRefused) {
   const auto r = run({"-n", "4"}, ", idxgrid(1,2) = 39, idxgrid(2,2) = 45");
   EXPECT_EQ(r.status, 2);
@@ -189,8 +231,8 @@ TEST_F(LokanRuns, IndexBoxOutsideTheAssimilationRowsIsRefused) {
 }
 
 TEST_F(LokanRuns, EarlyStopAfterAQuarterOfTheBox) {
-  // Box of 8 x 11 points; the observation that is not a number spoils the
-  // first points, and with errthresh 0 the run stops after 88 / 4 = 22.
+  // Box of 8 x 11 points; the observation far off spoils the first points,
+  // and with errthresh 0 the run stops after 88 / 4 = 22.
   testkit::write_file(work.file("box.nml"), "&nlvars idxgrid = 1, 8, 0, 0, 1, 1 /\n");
   const auto r = lokan({"-n", "4", "-b", strip_cycle(true).background, "-o", strip_cycle(true).obs, "-N", "box.nml",
                         "-m", "amean"},

@@ -4,7 +4,9 @@
 // run byte for byte as it was.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,25 @@ std::string damaged_copy(const std::string& dir, const std::string& from, const 
 std::string rows_damaged(const std::string& dir, const std::string& from, const std::string& name,
                          std::int32_t psouth, std::int32_t pnorth) {
   return damaged_copy(dir, from, name, {{PSOUTH_AT, bytes_of(psouth)}, {PNORTH_AT, bytes_of(pnorth)}});
+}
+
+// Bytes of the first observation record of a strip observation file: its
+// position, pressure level, value and error.
+constexpr std::streamoff OBS1_AT = 4 + 20 + 4 + 4;
+constexpr std::streamoff OBS_LAMBDA = 16, OBS_VALUE = 36, OBS_SDEV = 40;
+
+// The first observation of the cycle's file as a line of lokan's messages.
+std::string first_obs(const std::string& file) {
+  const std::string b = testkit::read_file(cycle().obs);
+  float lambda = 0, phi = 0, p_lev = 0;
+  std::memcpy(&lambda, b.data() + OBS1_AT + OBS_LAMBDA, 4);
+  std::memcpy(&phi, b.data() + OBS1_AT + OBS_LAMBDA + 4, 4);
+  std::memcpy(&p_lev, b.data() + OBS1_AT + 32, 4);
+  const char type = b[OBS1_AT + 72];
+  char text[200];
+  std::snprintf(text, sizeof text, "%s: observation %c at lon %.3f lat %.3f p_lev %.1f",
+                file.c_str(), type, lambda, phi, p_lev);
+  return text;
 }
 
 // Value (i, v, j, k, m) of a strip file of rows 30..60, counted from its first value.
@@ -146,6 +167,20 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
        },
        2, "read_model_grid: bad value/infinity detected on input", "egrid.out",
        "bg: member 2, variable T at lon: 5 lat: 44 lev: 3: +infinity is not a finite value"},
+      // An observation whose value or error is not finite.
+      {"observation value not a number", "lokan",
+       [](const std::string& d) {
+         return lokan_args(d, {"-o", damaged_copy(d, cycle().obs, "obs",
+                                                  {{OBS1_AT + OBS_VALUE, bytes_of(std::nanf(""))}})});
+       },
+       1, "obs_init: bad observation", "egrid.out",
+       first_obs("obs") + ": value, error or pressure not finite"},
+      {"observation error infinite", "lokan",
+       [inf](const std::string& d) {
+         return lokan_args(d, {"-o", damaged_copy(d, cycle().obs, "obs", {{OBS1_AT + OBS_SDEV, bytes_of(inf)}})});
+       },
+       1, "obs_init: bad observation", "egrid.out",
+       first_obs("obs") + ": value, error or pressure not finite"},
   };
   const std::string earlier_bytes = "the output of an earlier run\n";
   for (const damaged_case& c : cases) {

@@ -197,7 +197,8 @@ TEST_F(ObsFile, StripAcceptsAnEnclosingBandAndChecksTheRecordCount) {
     EXPECT_EQ(o.status, da::ferror::REFUSED_STATUS);
     std::string msg = "read_obs_slice: expected 5 obs; got " + std::to_string(n);
     msg.resize(80, ' ');
-    EXPECT_EQ(o.err, "prog: " + msg + "\n");
+    EXPECT_EQ(o.err, f + ": the header counts 5 observations, the file holds " +
+                         std::to_string(n) + "\nprog: " + msg + "\n");
   }
 
   // A header count far beyond what the file holds is refused the same way,

@@ -225,7 +225,9 @@ TEST_F(ObsOperator, LevelsPerMember) {
   bad.p_lev = 0.0f;
   auto out = testkit::capture([&] { fix(bad); });
   EXPECT_EQ(out.status, da::ferror::REFUSED_STATUS);
-  EXPECT_EQ(out.err, "prog: sigma_fixup: obs p_lev <= 0\n");
+  EXPECT_EQ(out.err,
+            "observation P at lon 0.000 lat 0.000 p_lev 0.0: pressure level not positive\n"
+            "prog: sigma_fixup: obs p_lev <= 0\n");
   // A nearest row outside the background strip: an orderly stop.
   out = testkit::capture([&] { fix(at(TEMP_TYPE, 40.0f, 60.6f, 3.0f)); });
   EXPECT_EQ(out.status, da::ferror::REFUSED_STATUS);
@@ -323,8 +325,11 @@ TEST_F(ObsOperator, StartUpWithNothingLeftAndWithABadObservation) {
   o = testkit::capture([&] { go::obs_init(f, "none", nobs, nsol); });
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("model_obs dump: huge wind speed\n"), std::string::npos);
-  EXPECT_NE(o.err.find("obs_init: bad observation :       2 info:  13\nprog: obs_init: bad observation\n"),
-            std::string::npos);
+  EXPECT_NE(o.err.find("obs_init: bad observation :       2 info:  13\n" + f +
+                       ": observation U at lon 90.000 lat 0.000 p_lev 700.0: huge wind speed\n"
+                       "prog: obs_init: bad observation\n"),
+            std::string::npos)
+      << o.err;
 }
 
 TEST_F(ObsOperator, OneMemberAndNoObservations) {

@@ -25,6 +25,11 @@ model_obs mobs(int typ, float value, float sdev, float level = 5.0f) {
   return o;
 }
 
+model_obs plev(model_obs o, float p_lev) {
+  o.p_lev = p_lev;
+  return o;
+}
+
 farray<model_obs, 1> list_of(const std::vector<model_obs>& v) {
   farray<model_obs, 1> a(range(1, static_cast<int>(v.size())));
   for (std::size_t i = 0; i < v.size(); ++i) a(static_cast<int>(i) + 1) = v[i];
@@ -56,18 +61,20 @@ TEST_F(ObsScreen, TypeAndQualityScreen) {
       make_raw("P", 90.0f, 10.0f, 1.0f, 1000, 1000, 1, std::nanf(""), 6),
       make_raw("U", 90.0f, 10.0f, 1.0f, 1000, 5, 1, 0.0f, 7),      // U not in the list
       make_raw("P", 359.0f, 90.0f, 1.0f, 1000, 1000, 1, 0.0f, 8),  // kept
+      make_raw("T", 360.0f, -30.0f, 3.0f, 700, 250, 1, 0.0f, 9),  // kept, at meridian 0
+      make_raw("T", 0.0f, -30.0f, 3.0f, 700, 250, 1, 0.0f, 10),   // kept
   };
   farray<model_obs, 1> m;
   int n = static_cast<int>(raw.size());
   auto o = testkit::capture([&] { go::raw_to_model_obs(m, to_array(raw), n); });
-  ASSERT_EQ(n, 4);
-  ASSERT_EQ(m.size(), 4u);
+  ASSERT_EQ(n, 6);
+  ASSERT_EQ(m.size(), 6u);
   EXPECT_EQ(o.out,
             "raw_to_model_obs: Observation types assimilated: PT  \n"
             "observation quality control threshold:  4.0\n"
-            "       8 observations in data file\n"
-            "       4 obs retained based on type and quality control\n" +
-                table(1, 2, 0, 0));
+            "      10 observations in data file\n"
+            "       6 obs retained based on type and quality control\n" +
+                table(1, 4, 0, 0));
   const int codes[] = {1, 2, 3, 8};
   const int types[] = {TEMP_TYPE, TEMP_TYPE, da::grid_types::NO_TYPE, PRES_TYPE};
   for (int i = 1; i <= 4; ++i) {
@@ -83,6 +90,10 @@ TEST_F(ObsScreen, TypeAndQualityScreen) {
   EXPECT_EQ(m(2).x_grd[0], 1.0f);
   EXPECT_EQ(m(2).x_grd[1], 1.0f);
   EXPECT_EQ(m(4).x_grd[1], 95.0f);
+  // Longitude 360 is taken as 0: the same position and the same record.
+  EXPECT_EQ(m(5).lambda, 0.0f);
+  EXPECT_EQ(m(5).x_grd, m(6).x_grd);
+  EXPECT_EQ(m(5).x_grd[0], 1.0f);
 }
 
 TEST_F(ObsScreen, TemperatureUnitsAreDecidedByTheFirstTemperature) {
@@ -132,10 +143,17 @@ TEST_F(ObsScreen, ValidationFailures) {
       {mobs(PRES_TYPE, 0.0f, 1), 11, "nonpositive pressure"},
       {mobs(TEMP_TYPE, 250.0f, 0.0f), 4, "nonpositive standard error"},
       {off, 14, "position outside the grid"},
+      // Not finite: value, error or pressure level.
+      {mobs(TEMP_TYPE, std::nanf(""), 1), 15, "value, error or pressure not finite"},
+      {mobs(PRES_TYPE, INFINITY, 1), 15, "value, error or pressure not finite"},
+      {mobs(UWIND_TYPE, 5, INFINITY), 15, "value, error or pressure not finite"},
+      {mobs(VWIND_TYPE, 5, std::nanf("")), 15, "value, error or pressure not finite"},
+      {plev(mobs(TEMP_TYPE, 250, 1), std::nanf("")), 15, "value, error or pressure not finite"},
+      {plev(mobs(UWIND_TYPE, 5, 1), INFINITY), 15, "value, error or pressure not finite"},
   };
   for (const auto& c : cases) {
     go::set_observation_types(nullptr, &k);
-    auto a = list_of({mobs(UWIND_TYPE, -499.9f, 1), mobs(PRES_TYPE, 1000, std::nanf("")), c.o,
+    auto a = list_of({mobs(UWIND_TYPE, -499.9f, 1), mobs(PRES_TYPE, 1000, 0.5f), c.o,
                       mobs(TEMP_TYPE, -1, 1)});
     int info = 0, pos = 0;
     auto o = testkit::capture([&] { go::validate(a, 4, info, &pos); });
@@ -180,13 +198,27 @@ TEST_F(ObsScreen, EnergyUnitsOfTheDocumentedExamples) {
   // The stops of the conversion.
   reset_all();
   a = list_of({mobs(PRES_TYPE, -0.5f, 1.0f, 1.0f)});  // a negative ln-pressure
-  auto o = testkit::capture([&] { go::obs_energy_units(a, 1); });
+  // Each names the file and the observation in the line before.
+  a(1).lambda = 12.5f;
+  a(1).phi = -3.25f;
+  auto o = testkit::capture([&] { go::obs_energy_units(a, 1, "obsfile "); });
   EXPECT_EQ(o.status, da::ferror::REFUSED_STATUS);
-  EXPECT_EQ(o.err, "prog: obs_energy_units: P < 0\n");
+  EXPECT_EQ(o.err,
+            "obsfile: observation P at lon 12.500 lat -3.250 p_lev 500.0: pressure not positive in "
+            "energy units\nprog: obs_energy_units: P < 0\n");
   a = list_of({mobs(UWIND_TYPE, 5.0f, -1.0f, 3.0f)});
+  o = testkit::capture([&] { go::obs_energy_units(a, 1, "obsfile"); });
+  EXPECT_EQ(o.status, da::ferror::REFUSED_STATUS);
+  EXPECT_EQ(o.err,
+            "obsfile: observation U at lon 0.000 lat 0.000 p_lev 500.0: error not positive in "
+            "energy units\nprog: obs_energy_units: negative sdev\n");
+  // A temperature in Celsius below absolute zero, converted without a test.
+  a = list_of({mobs(TEMP_TYPE, -300.0f + 273.15f, 1.0f, 3.0f)});
   o = testkit::capture([&] { go::obs_energy_units(a, 1); });
   EXPECT_EQ(o.status, da::ferror::REFUSED_STATUS);
-  EXPECT_EQ(o.err, "prog: obs_energy_units: negative sdev\n");
+  EXPECT_EQ(o.err,
+            "observation T at lon 0.000 lat 0.000 p_lev 500.0: temperature not positive in "
+            "energy units\nprog: obs_energy_units: T < 0\n");
 }
 
 TEST_F(ObsScreen, MoveToHeadIsStableAndReversesTheTail) {
