@@ -186,6 +186,24 @@ void check_index_box(const farray<int, 2>& b, bool rows_known, int asouth, int a
                 2);
 }
 
+// Two outputs written to one file would leave only the later of them (the
+// mean in place of the ensemble, diagnostics text in the analysis): refused
+// before any file is read or written.  The debug dumps are outputs when the
+// dump point lies in the index box (any row, before the strip is known).
+void refuse_outputs_under_one_name() {
+  const settings_t& s = S();
+  std::vector<command_line_support::output_file> outputs = {
+      {"-a " + s.afile, s.afile}, {"-m " + s.mfile, s.mfile}, {"-d " + s.dfile, s.dfile}};
+  const patch_index& d = grid_io::dump_loc();
+  const farray<int, 2>& b = s.idxgrid;
+  const bool any_row = b(1, 2) == 0 || b(2, 2) == 0;
+  if (b(1, 1) <= d.x && d.x <= b(2, 1) && b(1, 3) <= d.z && d.z <= b(2, 3) &&
+      (any_row ? 1 <= d.y && d.y <= grid_types::LATG : b(1, 2) <= d.y && d.y <= b(2, 2)))
+    for (const char* dump : {"assim.dump", "yobs.dump"})
+      outputs.push_back({std::string("the debug dump ") + dump, dump});
+  command_line_support::refuse_outputs_under_one_name(outputs);
+}
+
 // A file that the run needs but whose name is blank (an option given as the
 // last argument, or a blank namelist item) would otherwise reach the readers
 // and writers as an empty name, whose messages could not say which file was
@@ -290,6 +308,7 @@ void parseline(bool& partial_grid) {
   // Written so that a value that is not a number is refused too.
   if (!(s.errthresh >= 0.0f && s.errthresh <= 1.0f)) ferror::fexit("errthresh must be in [0,1]", 2);
   check_index_box(s.idxgrid, false, 0, 0);
+  refuse_outputs_under_one_name();
   partial_grid = s.partial_grid;
 }
 

@@ -119,6 +119,24 @@ void divide_by_members(farray<float, 4>& sum, int nsol) {
   for (float& x : sum.view()) x *= rn;
 }
 
+// The run's outputs (member and mean sigma files, the mean surface file) must
+// be distinct files: one written over another would leave a member's file
+// holding the mean, or a surface record where a sigma file should be.
+void refuse_outputs_under_one_name(int nsol) {
+  const settings_t& s = state().set;
+  std::vector<command_line_support::output_file> outputs;
+  for (int n = 1; n <= nsol; ++n) {
+    const std::string name = numbered(s.sigma_out_fn, n);
+    outputs.push_back({"-s " + s.sigma_out_fn + " (member " + I(n) + ": " + name + ")", name});
+  }
+  outputs.push_back({"-m " + s.mean_sigma_fn, std::string(rtrim(s.mean_sigma_fn))});
+  if (!blank(s.sfc_fn)) {
+    const std::string name = numbered(s.sfc_fn, 0);
+    outputs.push_back({"-S " + s.sfc_fn + " (mean: " + name + ")", name});
+  }
+  command_line_support::refuse_outputs_under_one_name(outputs);
+}
+
 void check_members(const std::string& file, int found, int nsol) {
   if (found == nsol) return;
   err_line(file + ": contains " + I(found) + " solutions; expected " + I(nsol) + " members");
@@ -368,6 +386,8 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
     if (want_mean) divide_by_members(st.mean, nsol);
   }
 
+  // After the input step, so that nsol is a count the input has confirmed.
+  refuse_outputs_under_one_name(nsol);
   for (int n = 1; n <= nsol; ++n) {
     spectral::from_physical_space(member_view(st.egrid, n), st.outc);
     const std::string name = numbered(s.sigma_out_fn, n);

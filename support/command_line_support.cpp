@@ -1,8 +1,12 @@
 #include "support/command_line_support.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <vector>
 
 #include "support/command_line_support_testing.h"
@@ -171,6 +175,41 @@ std::string file_name(std::string_view value, std::string_view what) {
                       " characters: " + std::string(value),
                   ferror::IO_STATUS);
   return std::string(value);
+}
+
+namespace {
+
+// What decides whether two names are one file: an existing file's device and
+// inode; for a file still to be made, its resolved folder and its name.
+std::string file_identity(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0)
+    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  // A link to a missing file creates its target: follow links by hand.
+  std::filesystem::path p(name);
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(p, ec); ++hops) {
+    const std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  std::filesystem::path folder = p.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+  return "path " + ((ec ? std::filesystem::absolute(folder, ec) : resolved) / p.filename())
+                       .lexically_normal()
+                       .string();
+}
+
+}  // namespace
+
+void refuse_outputs_under_one_name(const std::vector<output_file>& outputs) {
+  std::map<std::string, const output_file*> seen;
+  for (const output_file& o : outputs) {
+    if (o.name.empty()) continue;
+    const auto [it, fresh] = seen.emplace(file_identity(o.name), &o);
+    if (!fresh) ferror::fexit(it->second->what + " and " + o.what + " name the same file", 2);
+  }
 }
 
 }  // namespace da::command_line_support

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace da::command_line_support {
 
@@ -65,5 +66,17 @@ constexpr std::size_t FILE_NAME_LEN = 128;
 // status 2) rather than cut, so that no file is read or written under a
 // shortened name.
 std::string file_name(std::string_view value, std::string_view what);
+
+// One output file of a run and what names it ("-a egrid.out").
+struct output_file {
+  std::string what;
+  std::string name;
+};
+// Stops with status 2 ("<what> and <what> name the same file") when two of
+// the outputs are one file: the same existing file (device and inode, so links
+// and other spellings count), or, for files still to be made, the same name in
+// the same folder once the folder and any links are resolved.  Blank names
+// are left out.
+void refuse_outputs_under_one_name(const std::vector<output_file>& outputs);
 
 }  // namespace da::command_line_support

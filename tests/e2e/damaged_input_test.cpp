@@ -45,6 +45,28 @@ const fixture::cycle_files& cycle() {
   return *f;
 }
 
+// A global cycle of 2 members, for sigbuild.
+const fixture::cycle_files& global_cycle() {
+  static testkit::tmpdir dir;
+  static std::optional<fixture::cycle_files> f;
+  if (!f) {
+    fixture::cycle_params p;
+    p.dir = dir.path().string();
+    p.nsol = 2;
+    p.nobs = 10;
+    f = fixture::make_cycle(p);
+  }
+  return *f;
+}
+
+// sigbuild on the global cycle's background with the given options.
+std::vector<std::string> sigbuild_args(std::vector<std::string> extra) {
+  std::vector<std::string> a = {"-f", global_cycle().sigma, "-n", "2"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  a.push_back(global_cycle().background);
+  return a;
+}
+
 // Byte offsets in a grid file with a full header: the header record's words
 // (after its 4-byte length), and the data record's first value.
 constexpr std::streamoff PSOUTH_AT = 4 + 16, PNORTH_AT = 4 + 20;
@@ -181,6 +203,28 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
        },
        1, "obs_init: bad observation", "egrid.out",
        first_obs("obs") + ": value, error or pressure not finite"},
+      // Two outputs of one run that are one file, however they are spelt.
+      {"lokan mean over the analysis", "lokan",
+       [](const std::string& d) { return lokan_args(d, {"-m", "anal", "-a", "anal"}); },
+       2, "-a anal and -m anal name the same file", "anal"},
+      {"lokan diagnostics over the analysis", "lokan",
+       [](const std::string& d) { return lokan_args(d, {"-d", "./anal", "-a", "anal"}); },
+       2, "-a anal and -d ./anal name the same file", "anal"},
+      {"lokan analysis over a debug dump", "lokan",
+       [](const std::string& d) {
+         testkit::write_file(d + "/dump.nml", "&nlvars dump_loc = 2, 45, 1 /\n");
+         return lokan_args(d, {"-N", "dump.nml", "-a", "yobs.dump"});
+       },
+       2, "-a yobs.dump and the debug dump yobs.dump name the same file", "yobs.dump"},
+      {"sigbuild mean over a member", "sigbuild",
+       [](const std::string&) { return sigbuild_args({"-s", "sig", "-m", "sig1"}); },
+       2, "-s sig (member 1: sig1) and -m sig1 name the same file", "sig1"},
+      {"sigbuild surface mean over the mean", "sigbuild",
+       [](const std::string& d) {
+         std::filesystem::create_directory(d + "/out");
+         return sigbuild_args({"-m", "out/../sfc0", "-S", "sfc"});
+       },
+       2, "-m out/../sfc0 and -S sfc (mean: sfc0) name the same file", "sfc0"},
   };
   const std::string earlier_bytes = "the output of an earlier run\n";
   for (const damaged_case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -180,4 +181,48 @@ TEST(RunMain, LostStandardOutputIsAFailure) {
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(failed, 1);  // an earlier failure keeps its own status
   EXPECT_NE(err.find("prog: standard output: write error"), std::string::npos) << err;
+}
+
+TEST(OutputsUnderOneName, TheSameFileUnderAnyNameIsRefused) {
+  testkit::tmpdir d;
+  const std::string D = d.path().string();
+  testkit::write_file(D + "/old", "x");
+  testkit::write_file(D + "/other", "y");
+  std::filesystem::create_hard_link(D + "/old", D + "/hard");
+  std::filesystem::create_symlink("old", D + "/soft");
+  std::filesystem::create_symlink("new", D + "/dangling");  // writing it makes "new"
+  std::filesystem::create_directory(D + "/sub");
+  std::filesystem::create_symlink(D + "/sub", D + "/subl");
+  struct row {
+    std::string a, b;
+    bool same;
+  };
+  const row rows[] = {
+      {D + "/old", D + "/old", true},
+      {D + "/old", D + "/./old", true},
+      {D + "/old", D + "/hard", true},
+      {D + "/old", D + "/soft", true},
+      {D + "/new", D + "/sub/../new", true},
+      {D + "/new", D + "/dangling", true},
+      {D + "/sub/new", D + "/subl/new", true},
+      {D + "/old", D + "/other", false},
+      {D + "/new", D + "/newer", false},
+      {D + "/new", D + "/sub/new", false},
+      {D + "/old", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.a + " and " + r.b);
+    const auto o = testkit::capture([&] {
+      cls::refuse_outputs_under_one_name({{"-x one", r.a}, {"-y", ""}, {"-z two", r.b}});
+    });
+    if (r.same) {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.err, "prog: -x one and -z two name the same file\n");
+    } else {
+      EXPECT_FALSE(o.status) << o.err;
+    }
+  }
+  // Nothing was made or changed by looking.
+  EXPECT_FALSE(std::filesystem::exists(D + "/new"));
+  EXPECT_EQ(testkit::read_file(D + "/old"), "x");
 }
