@@ -26,44 +26,33 @@ namespace {
 
 namespace gt = da::grid_types;
 
-// A strip cycle of 2 members (rows 30..60, analysed rows 40..50), written once.
-const fixture::cycle_files& cycle() {
+// Cycles of 2 members, each written once when first needed: a strip (rows
+// 30..60, analysed rows 40..50) for lokan, a global one for sigbuild.
+const fixture::cycle_files& cycle(bool global = false) {
   static testkit::tmpdir dir;
-  static std::optional<fixture::cycle_files> f;
-  if (!f) {
+  static std::optional<fixture::cycle_files> f[2];
+  std::optional<fixture::cycle_files>& c = f[global ? 1 : 0];
+  if (!c) {
     fixture::cycle_params p;
-    p.dir = dir.path().string();
+    p.dir = dir.file(global ? "global" : "strip");
+    std::filesystem::create_directory(p.dir);
     p.nsol = 2;
-    p.nobs = 300;
-    p.global = false;
-    p.south = 30;
-    p.north = 60;
-    p.psouth = 40;
-    p.pnorth = 50;
-    f = fixture::make_cycle(p);
+    p.nobs = global ? 10 : 300;
+    p.global = global;
+    p.south = global ? 1 : 30;
+    p.north = global ? 94 : 60;
+    p.psouth = global ? 1 : 40;
+    p.pnorth = global ? 94 : 50;
+    c = fixture::make_cycle(p);
   }
-  return *f;
-}
-
-// A global cycle of 2 members, for sigbuild.
-const fixture::cycle_files& global_cycle() {
-  static testkit::tmpdir dir;
-  static std::optional<fixture::cycle_files> f;
-  if (!f) {
-    fixture::cycle_params p;
-    p.dir = dir.path().string();
-    p.nsol = 2;
-    p.nobs = 10;
-    f = fixture::make_cycle(p);
-  }
-  return *f;
+  return *c;
 }
 
 // sigbuild on the global cycle's background with the given options.
 std::vector<std::string> sigbuild_args(std::vector<std::string> extra) {
-  std::vector<std::string> a = {"-f", global_cycle().sigma, "-n", "2"};
+  std::vector<std::string> a = {"-f", cycle(true).sigma, "-n", "2"};
   a.insert(a.end(), extra.begin(), extra.end());
-  a.push_back(global_cycle().background);
+  a.push_back(cycle(true).background);
   return a;
 }
 
