@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include "grid/grid_io.h"
 #include "sigbuild/sigbuild_testing.h"
@@ -143,6 +144,18 @@ void check_members(const std::string& file, int found, int nsol) {
   ferror::fexit(file + ": unexpected number of solutions", 2);
 }
 
+// Shapes the grids of nsol members and their mean (when asked for).  Grid
+// files call it once their first header has confirmed the count, so that a
+// mistaken -n is refused before gigabytes are asked for.
+void shape_grids(farray<float, 5>& egrid, farray<float, 4>* mean, int nsol) {
+  try {
+    egrid.resize(range(LONF), range(NVARS), range(LATG), range(LEVS), range(nsol));
+    if (mean) mean->resize(range(LONF), range(NVARS), range(LATG), range(LEVS));
+  } catch (const std::bad_alloc&) {
+    ferror::fexit("convert_to_sigma: cannot allocate the grids of " + I(nsol) + " members", 2);
+  }
+}
+
 }  // namespace
 
 const settings_t& settings() { return state().set; }
@@ -263,15 +276,17 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
   if (verbosity() >= VERB_TERSE) err_line(A("sigbuild: input: ") + A(fname));
 
   farray<int, 2> row_coverage{range(LONF), range(LATG)};
+  // The strips that supplied each row first and last, for the message.
+  std::vector<int> first_strip(LATG + 1, 0), last_strip(LATG + 1, 0);
   int south = 0, north = 0, found = 0, nassim = 0, seqno = 0;
   if (nsplit == 1) {
     int ps = 0, pn = 0;
     grid_io::read_grid_header(fname, "none", south, north, ps, pn, found, nassim, seqno);
     check_members(fname, found, nsol);
+    shape_grids(egrid, mean, nsol);
     grid_io::read_model_grid(egrid.view(), 1, LATG, nsol);
     row_coverage.fill(1);
   } else {
-    egrid.fill(0.0f);
     row_coverage.fill(0);
     for (int k = 1; k <= nsplit; ++k) {
       const std::string name = numbered(fname, k);
@@ -279,6 +294,7 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
       grid_io::read_grid_header(name, state().set.expected_tag, south, north, psouth(k), pnorth(k),
                                 found, nassim, seqno);
       check_members(name, found, nsol);
+      if (k == 1) shape_grids(egrid, mean, nsol);  // all zero
       if (verbosity() >= VERB_STATUS)
         err_line(A("assimilation region: S:") + I(psouth(k), 4) + A(" N:") + I(pnorth(k), 4));
       // The header's south..north decide which rows the strip supplies.
@@ -287,13 +303,22 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
           for (int v = 1; v <= NVARS; ++v)
             for (int i = 1; i <= LONF; ++i) egrid(i, v, j, lev, m) = slab(i, v, j);
       });
-      for (int j = south; j <= north; ++j)
+      for (int j = south; j <= north; ++j) {
         for (int i = 1; i <= LONF; ++i) ++row_coverage(i, j);
+        if (first_strip[j] == 0) first_strip[j] = k;
+        last_strip[j] = k;
+      }
     }
   }
   for (int j = 1; j <= LATG; ++j)
     for (int i = 1; i <= LONF; ++i)
-      if (row_coverage(i, j) != 1) ferror::fexit("missing or overlapping grid centers in data", 2);
+      if (row_coverage(i, j) != 1) {
+        err_line(row_coverage(i, j) == 0
+                     ? fname + ": row " + I(j) + " is in none of the " + I(nsplit) + " strip files"
+                     : numbered(fname, first_strip[j]) + " and " + numbered(fname, last_strip[j]) +
+                           " both hold row " + I(j));
+        ferror::fexit("missing or overlapping grid centers in data", 2);
+      }
 
   if (mean) {
     farray<float, 4>& mn = *mean;
@@ -362,12 +387,6 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
   if (v >= VERB_TERSE) out_line(A("sigbuild: output family: ") + A(rtrim(s.sigma_out_fn)));
 
   const bool want_mean = !blank(s.mean_sigma_fn);
-  try {
-    st.egrid.resize(range(LONF), range(NVARS), range(LATG), range(LEVS), range(nsol));
-    if (want_mean) st.mean.resize(range(LONF), range(NVARS), range(LATG), range(LEVS));
-  } catch (const std::bad_alloc&) {
-    ferror::fexit("convert_to_sigma: cannot allocate the grids of " + I(nsol) + " members", 2);
-  }
   st.outc = spectral::make_sigma_coeffs();
   if (want_mean) st.meanc = spectral::make_sigma_coeffs();  // copied fields start at zero
 
@@ -376,7 +395,7 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
     int nsplit = s.nsplit;
     read_grid_files(s.phys_grid_fn, st.egrid, nsol, nsplit, want_mean ? &st.mean : nullptr);
   } else {
-    if (want_mean) st.mean.fill(0.0f);
+    shape_grids(st.egrid, want_mean ? &st.mean : nullptr, nsol);  // the mean all zero
     for (int n = 1; n <= nsol; ++n) {
       const std::string name = nsol == 1 ? std::string(rtrim(s.phys_grid_fn)) : numbered(s.phys_grid_fn, n);
       const fview<float, 4> mem = member_view(st.egrid, n);

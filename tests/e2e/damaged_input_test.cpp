@@ -214,6 +214,26 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
          return sigbuild_args({"-m", "out/../sfc0", "-S", "sfc"});
        },
        2, "-m out/../sfc0 and -S sfc (mean: sfc0) name the same file", "sfc0"},
+      // Counts and rows that disagree: the stop names the file, or a line before it does.
+      {"sigbuild -n far above the file's members", "sigbuild",
+       [](const std::string&) { return sigbuild_args({"-n", "1000000000"}); },
+       2, cycle(true).background + ": unexpected number of solutions", "sigma.out1"},
+      {"sigbuild strips that miss rows", "sigbuild",
+       [](const std::string& d) {
+         for (const char* k : {"1", "2"})
+           damaged_copy(d, cycle().background, std::string("strip") + k, {});
+         return std::vector<std::string>{"-f", cycle().sigma, "-n", "2", "-p", "2", "-H", "grid",
+                                         "strip%n"};
+       },
+       2, "missing or overlapping grid centers in data", "sigma.out1",
+       "strip%n: row 1 is in none of the 2 strip files"},
+      {"observation count of the header", "lokan",
+       [](const std::string& d) {
+         return lokan_args(d, {"-o", damaged_copy(d, cycle().obs, "obs", {{4 + 16, bytes_of(std::int32_t{299})}})});
+       },
+       // The stop's text fills 80 columns.
+       3, "read_obs_slice: expected 299 obs; got 300" + std::string(39, ' '), "egrid.out",
+       "obs: the header counts 299 observations, the file holds 300"},
   };
   const std::string earlier_bytes = "the output of an earlier run\n";
   for (const damaged_case& c : cases) {

@@ -154,13 +154,19 @@ TEST_F(Readers, StripsThatMissOrOverlapRows) {
   const farray<float, 5> g = coded_members(1);
   strips(g, "gap%n", {{1, 30}, {32, 60}, {61, 94}});
   strips(g, "overlap%n", {{1, 30}, {31, 60}, {60, 94}});
-  for (const char* t : {"gap%n", "overlap%n"}) {
+  strips(g, "twice%n", {{1, 30}, {1, 30}, {31, 94}});
+  // The line before the stop names the files and the row.
+  const std::pair<const char*, std::string> cases[] = {
+      {"gap%n", dir.file("gap%n") + ": row 31 is in none of the 3 strip files"},
+      {"overlap%n", dir.file("overlap2") + " and " + dir.file("overlap3") + " both hold row 60"},
+      {"twice%n", dir.file("twice1") + " and " + dir.file("twice2") + " both hold row 1"}};
+  for (const auto& [t, line] : cases) {
     farray<float, 5> e;
     int nsplit = 3;
     const auto o = read(t, 1, nsplit, e);
     EXPECT_EQ(o.status, 2) << t;
     EXPECT_EQ(o.err.substr(o.err.find('\n') + 1),
-              "prog: missing or overlapping grid centers in data\n")
+              line + "\nprog: missing or overlapping grid centers in data\n")
         << t;
   }
 }
