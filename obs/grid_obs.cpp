@@ -454,7 +454,7 @@ void retained(const farray<model_obs, 1>& obs, int nobs) {
     out_line(X(9) + std::string(1, grid_types::TYPEOF[t - 1]) + X(3) + I(count[t - 1], 8));
 }
 
-void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos) {
+void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos, const std::string& file) {
   state& s = st();
   info = 0;
   for (int j = 1; j <= nobs; ++j) {
@@ -474,8 +474,11 @@ void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos) {
             s.obs_temperature_units = 'C';
           else if (o.value >= 150.0f)
             s.obs_temperature_units = 'K';
-          else
+          else {
+            err_line(obs_where(file, o) + ": the first temperature, " + E(o.value, 13, 4) +
+                     ", is neither <= 0 (C) nor >= 150 (K)");
             ferror::fexit("validate: can't determine temperature units", ferror::IO_STATUS);
+          }
         }
         if (s.obs_temperature_units == 'C') {
           o.value = o.value + 273.15f;
@@ -657,7 +660,7 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
   const int nobs_in = nobs;
 
   int info = 0, pos = 0;
-  validate(work, nobs, info, &pos);
+  validate(work, nobs, info, &pos, ofile);
   if (info != 0) {
     err_line("obs_init: bad observation :" + I(pos, 8) + " info: " + I(info, 3));
     err_line(obs_where(ofile, work(pos)) + ": " + validation_text(info));

@@ -125,8 +125,10 @@ void set_qcm_threshold(float q);
 
 void raw_to_model_obs(farray<model_obs, 1>& mdlobs, const farray<raw_obs, 1>& raw, int& nobs);
 void retained(const farray<model_obs, 1>& obs, int nobs);
-// info: 0, or the code of the first failure; pos (when given) its 1-based position.
-void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos = nullptr);
+// info: 0, or the code of the first failure; pos (when given) its 1-based
+// position.  file (when given) is named, with the observation, before a stop.
+void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos = nullptr,
+              const std::string& file = "");
 // file (when given) is named, with the observation, before a stop.
 void obs_energy_units(farray<model_obs, 1>& obs, int nobs, const std::string& file = "");
 void move_to_head(farray<model_obs, 1>& list, int nobs, int& kept,

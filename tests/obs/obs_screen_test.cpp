@@ -1,4 +1,6 @@
 // Screening, validation, energy units and compaction of the observations.
+#include <cstring>
+
 #include "spectral/spectral.h"
 #include "tests/obs/obs_fixture.h"
 
@@ -117,12 +119,18 @@ TEST_F(ObsScreen, TemperatureUnitsAreDecidedByTheFirstTemperature) {
   EXPECT_EQ(units, "K");
   EXPECT_EQ(a(2).value, 80.0f);
 
-  for (float first : {80.0f, std::nanf("")}) {
+  // The line before the stop names the file and the observation.
+  for (const auto& [first, shown] : {std::pair{80.0f, "8.0000E+01"}, std::pair{std::nanf(""), "NAN"}}) {
     reset_all();
     a = list_of({mobs(TEMP_TYPE, first, 1)});
-    auto o = testkit::capture([&] { go::validate(a, 1, info); });
+    a(1).lambda = 7.5f;
+    int pos = 0;
+    auto o = testkit::capture([&] { go::validate(a, 1, info, &pos, "tfile"); });
     EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.err, "prog: validate: can't determine temperature units\n");
+    EXPECT_EQ(o.err, "tfile: observation T at lon 7.500 lat 0.000 p_lev 500.0: the first "
+                     "temperature, " + std::string(13 - std::strlen(shown), ' ') + shown +
+                         ", is neither <= 0 (C) nor >= 150 (K)\n"
+                         "prog: validate: can't determine temperature units\n");
   }
 }
 
