@@ -2,8 +2,12 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -286,4 +290,232 @@ TEST(Obsclip, UnusableInputLeavesTheOutputUntouched) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, bin + ": " + bad + ": cannot create file: No such file or directory\n");
   EXPECT_EQ(r.out, "");
+}
+
+// ---------------------------------------------------------------- random records
+
+// Records drawn at random, with the values that layouts and selections get
+// wrong most easily: negative zero, NaN of either sign, infinities, values far
+// too wide for their fields, subnormals, exact decimal ties, blank and NUL
+// texts.  The expected listing is formed here field by field with the C
+// library's printf, and the expected selection from the selection's rule,
+// independently of the programs' own text layer.
+namespace {
+
+struct draw {
+  std::uint64_t s;
+  std::uint64_t next() {  // splitmix64
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+  double uniform(double a, double b) { return a + (b - a) * (next() >> 11) * 0x1p-53; }
+  template <class T>
+  T pick(std::initializer_list<T> v) {
+    return v.begin()[below(static_cast<int>(v.size()))];
+  }
+
+  float real() {
+    const float inf = std::numeric_limits<float>::infinity();
+    switch (below(5)) {
+      case 0:
+        return static_cast<float>(uniform(-1000.0, 1000.0));
+      case 1:
+        return pick<float>({-0.0f, 0.0f, std::nanf(""), -std::nanf(""), inf, -inf,
+                            std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::min(),
+                            std::numeric_limits<float>::denorm_min(), -1e30f, 1e30f, 9.9995f,
+                            0.0625f, -0.0625f, 0.25f, 0.75f, -0.0004f, 0.0005f, 28.999f, 29.0f,
+                            std::nextafter(29.0f, 0.0f), 999999.9f, -12345678.0f});
+      case 2: {
+        const auto bits = static_cast<std::uint32_t>(next());
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+      }
+      case 3:
+        return static_cast<float>((below(2) ? -1 : 1) * std::pow(10.0, uniform(-6.0, -1.0)));
+      default:
+        return static_cast<float>(below(4001) - 2000) / 8.0f;  // exact ties at one decimal
+    }
+  }
+
+  int integer() {
+    switch (below(3)) {
+      case 0:
+        return pick<int>({0, 120, -1, 99999, 100000, -9999, -10000,
+                          std::numeric_limits<int>::min(), std::numeric_limits<int>::max()});
+      case 1:
+        return below(1000);
+      default:
+        return static_cast<int>(static_cast<std::uint32_t>(next()));
+    }
+  }
+
+  // Four bytes: one of the texts given, or (without any) random characters.
+  std::array<char, 4> text4(std::initializer_list<const char*> texts = {}) {
+    std::array<char, 4> a{};
+    if (texts.size() == 0) {
+      for (char& c : a) c = pick<char>({' ', '\0', 'T', 't', 'U', '\t', 'x'});
+    } else {
+      std::memcpy(a.data(), pick(texts), 4);
+    }
+    return a;
+  }
+  std::array<char, 4> any_text() {
+    if (below(2)) return text4();
+    return text4({"    ", "T   ", " T  ", "   T", "TV  ", "t   ", "U   ", "V   ", "P   ",
+                  "T\0\0\0", "\0T  ", "\tT  ", "\0\0\0\0"});
+  }
+
+  template <std::size_t N>
+  void bytes(std::array<char, N>& a) {
+    for (char& c : a) c = static_cast<char>(next());
+  }
+
+  raw_obs record() {
+    raw_obs o;
+    o.typecode = integer();
+    o.lev = integer();
+    for (float* f : {&o.x_grd, &o.y_grd, &o.lambda, &o.phi, &o.time_diff, &o.sigma, &o.p_lev,
+                     &o.value, &o.sdev, &o.qcm, &o.prss})
+      *f = real();
+    o.cat = integer();
+    bytes(o.grp);
+    bytes(o.sid);
+    o.field = any_text();
+    return o;
+  }
+};
+
+// Fields as the listing writes them: printf's conversions, a not-a-number as
+// "NAN" and infinities as "INF" and "-INF", right-aligned.
+std::string printf_field(const char* conv, int w, int d, float x) {
+  const double v = x;
+  char buf[512];
+  if (std::isnan(v) || std::isinf(v))
+    std::snprintf(buf, sizeof buf, "%*s", w, std::isnan(v) ? "NAN" : v > 0 ? "INF" : "-INF");
+  else
+    std::snprintf(buf, sizeof buf, conv, w, d, v);
+  return buf;
+}
+std::string f_field(float x, int w, int d) { return printf_field("%*.*f", w, d, x); }
+std::string e_field(float x, int w, int d) { return printf_field("%*.*E", w, d, x); }
+std::string i_field(int v, int w) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%*d", w, v);
+  return buf;
+}
+
+// I7 I5 2F8.3 A7 1X 2F8.3 2E11.3 2F11.3 1X F4.1 1X I5 1X A
+std::string expected_line(int k, const raw_obs& o) {
+  std::string field(o.field.data(), 4);
+  while (!field.empty() && field.back() == ' ') field.pop_back();
+  return i_field(k, 7) + i_field(o.typecode, 5) + f_field(o.x_grd, 8, 3) +
+         f_field(o.y_grd, 8, 3) + (o.sigma < 29.0f ? f_field(o.sigma, 7, 3) : "  undef") + " " +
+         f_field(o.lambda, 8, 3) + f_field(o.phi, 8, 3) + e_field(o.value, 11, 3) +
+         e_field(o.sdev, 11, 3) + f_field(o.p_lev, 11, 3) + f_field(o.prss, 11, 3) + " " +
+         f_field(o.qcm, 4, 1) + " " + i_field(o.cat, 5) + " " + field;
+}
+
+// One record of a file in the machine's byte order, framed by its length.
+std::string framed(const std::string& payload) {
+  const auto n = static_cast<std::int32_t>(payload.size());
+  std::string len(4, '\0');
+  std::memcpy(len.data(), &n, 4);
+  return len + payload + len;
+}
+
+// The selection's rule: the field left-adjusted is "T", lambda and phi in the
+// closed box 164..165 by -77..-74.
+bool in_clip(const raw_obs& o) {
+  std::string f(o.field.data(), 4);
+  const std::size_t first = f.find_first_not_of(' ');
+  f = first == std::string::npos ? "" : f.substr(first);
+  f.resize(4, ' ');
+  return f == "T   " && o.lambda >= 164.0f && o.lambda <= 165.0f && o.phi >= -77.0f &&
+         o.phi <= -74.0f;
+}
+
+}  // namespace
+
+TEST(Obsprint, RandomRecordsListedFieldByField) {
+  struct lcase {
+    bool strip;
+    int nrec;
+    int seqid;
+    std::uint64_t seed;
+  };
+  for (const lcase& c : {lcase{true, 300, -17, 1}, lcase{false, 120, 2024, 2}}) {
+    SCOPED_TRACE(c.strip ? "strip form" : "global form");
+    testkit::tmpdir dir;
+    const std::string f = dir.file("yobs");
+    draw g{c.seed};
+    std::vector<raw_obs> recs;
+    for (int k = 0; k < c.nrec; ++k) recs.push_back(g.record());
+    write_obs(f, c.strip, c.seqid, recs);
+
+    std::string want = "data file: " + f + "\n" + "sequence number: " + std::to_string(c.seqid) +
+                       (c.strip ? " starting lat: 10 ending lat: 20 nobs: " + std::to_string(c.nrec)
+                                : " starting lat: 1 ending lat: 94 nobs: 0") +
+                       "\n";
+    for (int k = 1; k <= c.nrec; ++k) {
+      if (k % 50 == 1) want += COLUMNS + "\n";
+      want += expected_line(k, recs[static_cast<std::size_t>(k - 1)]) + "\n";
+    }
+    const auto r = run(dir, OBSPRINT_BIN, c.strip ? std::vector<std::string>{f}
+                                                  : std::vector<std::string>{"-a", f});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const auto got = lines(r.out), expect = lines(want);
+    ASSERT_EQ(got.size(), expect.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expect[i]) << "line " << i + 1;
+  }
+}
+
+TEST(Obsclip, RandomRecordsSelectedByTheRule) {
+  for (bool strip : {false, true}) {
+    SCOPED_TRACE(strip ? "strip form" : "global form");
+    testkit::tmpdir dir;
+    const std::string in = dir.file("in"), out = dir.file("out");
+    draw g{strip ? 11u : 12u};
+    std::vector<raw_obs> recs;
+    // The header word: the global form's sequence id, or the strip form's tag.
+    std::string word(4, '\0');
+    const std::int32_t seqid = 42;
+    std::memcpy(word.data(), strip ? "obs " : static_cast<const void*>(&seqid), 4);
+    std::string want = framed(word);
+    int selected = 0;
+    for (int k = 0; k < 2000; ++k) {
+      raw_obs o = g.record();
+      // Most records near or in the box, on its edges and just beyond them.
+      if (g.below(5) > 0) {
+        o.lambda = g.pick<float>({164.0f, 165.0f, std::nextafter(164.0f, 0.0f),
+                                  std::nextafter(165.0f, 200.0f),
+                                  static_cast<float>(g.uniform(163.9, 165.1)),
+                                  static_cast<float>(g.uniform(164.0, 165.0))});
+        o.phi = g.pick<float>({-77.0f, -74.0f, std::nextafter(-77.0f, -90.0f),
+                               std::nextafter(-74.0f, 0.0f),
+                               static_cast<float>(g.uniform(-77.1, -73.9)),
+                               static_cast<float>(g.uniform(-77.0, -74.0)), std::nanf("")});
+        if (g.below(2))
+          o.field = g.text4({"T   ", " T  ", "  T ", "   T", "T\0\0\0", "\0T  ", "\tT  ", "t   "});
+      }
+      recs.push_back(o);
+      if (in_clip(o)) {
+        want += framed(std::string(reinterpret_cast<const char*>(&o), 76));
+        ++selected;
+      }
+    }
+    ASSERT_GT(selected, 100);  // the draw reaches the box often enough to tell
+    write_obs(in, strip, 42, recs);
+    const auto r = run(dir, OBSCLIP_BIN, {in, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    const std::string got = testkit::read_file(out);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the output differs from the expected selection";
+  }
 }
