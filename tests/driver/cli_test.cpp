@@ -291,6 +291,7 @@ TEST(LokanCli, AnOutputThatCannotBeWrittenStopsBeforeAnyInputIsRead) {
     testkit::write_file(d.file("old"), "keep");
     ::chmod(d.file("old").c_str(), 0666);
     const auto r = runprog::run(LOKAN, args, d.path(), true);
+    ASSERT_NE(r.status, 125) << "the run as user 65534 could not be started";
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(runprog::lines(r.err).back(), LOKAN + ": " + c.last_err) << r.err;
     std::vector<std::string> echo;
