@@ -198,6 +198,7 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
   int kept = 0, total = 0;
   grid_obs::obs_count(&kept, &total);
   farray<double, 1> nat(1);
+  std::string rec;
   for (int k = 1; k <= total; ++k) {
     grid_obs::model_obs obs{};
     grid_obs::ensemble_stat bgstat{};
@@ -216,23 +217,32 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
     double bsdev = bgstat.sdev;
     standard_units(bmean, obs.typ, zmean, &bsdev);
 
-    std::string rec = std::string(is_kept ? "o" : "r") + I(obs.typecode, 4) +
-                      A(std::string(1, letter(obs.typ)), 2) + F(obs.lambda, 8, 3) +
-                      F(obs.phi, 8, 3) + F(obs.x_grd[2], 7, 3) + E(value, 11, 3) +
-                      E(sdev, 11, 3) + E(bmean, 11, 3) + E(bsdev, 11, 3);
+    // One record per observation (millions): built in place, field by field.
+    rec.assign(is_kept ? "o" : "r");
+    put_I(rec, obs.typecode, 4);
+    rec += ' ';
+    rec += letter(obs.typ);
+    put_F(rec, obs.lambda, 8, 3);
+    put_F(rec, obs.phi, 8, 3);
+    put_F(rec, obs.x_grd[2], 7, 3);
+    put_E(rec, value, 11, 3);
+    put_E(rec, sdev, 11, 3);
+    put_E(rec, bmean, 11, 3);
+    put_E(rec, bsdev, 11, 3);
     if (is_kept) {
       grid_obs::ensemble_stat anstat{};
       grid_obs::linear_interp(k, nsol, hx, "analysis", &anstat, nullptr);
       double amean = anstat.mean;
       double asdev = anstat.sdev;
       standard_units(amean, obs.typ, zmean, &asdev);
-      rec += E(amean, 11, 3) + E(asdev, 11, 3);
+      put_E(rec, amean, 11, 3);
+      put_E(rec, asdev, 11, 3);
     }
     if (have_natgrid) {
       grid_obs::linear_interp(k, 1, nat, "nature", nullptr, nullptr);
       double tv = nat(1);
       standard_units(tv, obs.typ, zmean);
-      rec += E(tv, 11, 3);
+      put_E(rec, tv, 11, 3);
     }
     line(rec);
   }

@@ -71,8 +71,7 @@ void detail(const std::string& line) {
 template <class F>
 void allocate(farray<float, 5>& a, int nsol, int lo, int hi, F on_fail) {
   try {
-    a.resize(std::array<range, 5>{range(1, nsol), range(lo, hi), range(1, LEVS), range(1, LONF),
-                                  range(1, NVARS)});
+    a.shape(range(1, nsol), range(lo, hi), range(1, LEVS), range(1, LONF), range(1, NVARS));
   } catch (const std::bad_alloc&) {
     on_fail();
   } catch (const std::length_error&) {

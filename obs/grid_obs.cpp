@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -84,6 +86,7 @@ struct state {
   std::vector<unsigned> stamp;
   unsigned query = 0;
   interp_work interp;
+  farray<double, 1> fixup_base, fixup_px, fixup_py;  // sigma_fixup's
   farray<kdtree::obsinfo, 1> found, scratch;  // copy_from_obs's result lists
 };
 
@@ -294,8 +297,12 @@ void read_obs_slice(const std::string& ofile, const std::string& expect, int& no
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(name, ec);
   const long long fits = ec ? 0 : static_cast<long long>(bytes / (RAW_OBS_BYTES + 8));
+  // The global form has no count: the file's size bounds it, so the array is
+  // shaped once instead of grown record by record.
   obsarray.clear();
-  obsarray.resize(range(1, static_cast<int>(std::min<long long>(count, fits))));
+  obsarray.resize(
+      range(1, static_cast<int>(global ? std::min<long long>(fits, INT32_MAX)
+                                       : std::min<long long>(count, fits))));
   nobs = 0;
   while (r.next_record()) {
     // A short record is a damaged file, not its end: stopping there would
@@ -560,20 +567,29 @@ void obs_energy_units(farray<model_obs, 1>& obs, int nobs, const std::string& fi
 }
 
 void move_to_head(farray<model_obs, 1>& list, int nobs, int& kept, farray<int, 1>* index) {
-  farray<model_obs, 1> work(range(1, nobs));
-  farray<int, 1> iwork(range(1, index ? nobs : 0));
+  // In place: the kept entries move forward (never over one not yet moved),
+  // only the rejected ones are set aside.
+  std::vector<model_obs> rejected;
+  std::vector<int> rejected_index;
   int front = 0;
-  int back = nobs + 1;
   for (int j = 1; j <= nobs; ++j) {
-    const int p = list(j).kept ? ++front : --back;
-    work(p) = list(j);
-    if (index) iwork(p) = (*index)(j);
-  }
-  for (int j = 1; j <= nobs; ++j) {
-    list(j) = work(j);
-    if (index) (*index)(j) = iwork(j);
+    if (list(j).kept) {
+      ++front;
+      if (front != j) {
+        list(front) = list(j);
+        if (index) (*index)(front) = (*index)(j);
+      }
+    } else {
+      rejected.push_back(list(j));
+      if (index) rejected_index.push_back((*index)(j));
+    }
   }
   kept = front;
+  // The rejected ones follow in reverse order of their positions.
+  for (std::size_t r = rejected.size(); r-- > 0;) {
+    list(++front) = rejected[r];
+    if (index) (*index)(front) = rejected_index[r];
+  }
 }
 
 void dump_obs(const model_obs& obs, const std::string& msg, const float* optval,
@@ -617,7 +633,16 @@ void sigma_fixup(model_obs& obs, fview<float, 1> z, fview<double, 1> pinterp, in
                                  I(p.y, 4) + I(p.z, 4),
                              80));
   }
-  farray<double, 1> base(nsol), px(nsol), py(nsol);
+  // Work arrays of the module: this runs for every observation at start-up.
+  state& s = st();
+  if (s.fixup_base.extent(1) < nsol) {
+    s.fixup_base.resize(range(1, nsol));
+    s.fixup_px.resize(range(1, nsol));
+    s.fixup_py.resize(range(1, nsol));
+  }
+  const fview<double, 1> base = interp_work::first(s.fixup_base, nsol),
+                         px = interp_work::first(s.fixup_px, nsol),
+                         py = interp_work::first(s.fixup_py, nsol);
   grid_model::copy_grid_point({ix.x, ix.y, 1}, base, PRES_TYPE, "background");
   grid_model::copy_grid_point({iadj.x, ix.y, 1}, px, PRES_TYPE, "background");
   grid_model::copy_grid_point({ix.x, iadj.y, 1}, py, PRES_TYPE, "background");
@@ -672,14 +697,18 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
     if (!level_inside(work(j).x_grd[2])) work(j).kept = false;
   move_to_head(work, nobs, nobs);
 
-  farray<float, 2> zlev_temp(range(1, nsol), range(1, nobs));
-  farray<double, 2> surfpres_temp(range(1, nsol), range(1, nobs));
+  // The levels of every member go straight into the store, column by
+  // column; an observation left out is overwritten by the next one kept.
+  obs_store& store = s.store;
+  store = obs_store();
+  store.zlev.shape(range(1, nsol), range(1, nobs));
+  store.surfpres.shape(range(1, nsol), range(1, nobs));
   int count = 0;
   for (int j = 1; j <= nobs; ++j) {
     bool keep = false;
     model_obs o = work(j);
-    sigma_fixup(o, fview<float, 1>(&zlev_temp(1, count + 1), range(1, nsol)),
-                column(surfpres_temp, count + 1), nsol, keep, ofile);
+    sigma_fixup(o, fview<float, 1>(&store.zlev(1, count + 1), range(1, nsol)),
+                column(store.surfpres, count + 1), nsol, keep, ofile);
     if (!keep) continue;
     count += 1;
     work(count) = o;
@@ -688,25 +717,15 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
   out_line(I(count, 8) + " observations retained with 1 <= sigma <= LEVS");
   retained(work, count);
 
-  obs_store& store = s.store;
   const int n = count;
+  work.truncate_last(n);
+  store.zlev.truncate_last(n);
+  store.surfpres.truncate_last(n);
+  store.obslist = std::move(work);
   store.total_obs_kept = n;
-  store.hxback.resize(range(1, nsol), range(1, n));
-  store.bgstat.resize(range(1, n));
-  store.dhx.resize(range(1, nsol), range(1, n));
-  store.obslist.resize(range(1, n));
-  store.zlev.resize(range(1, nsol), range(1, n));
-  store.surfpres.resize(range(1, nsol), range(1, n));
-  for (int j = 1; j <= n; ++j) {
-    store.obslist(j) = work(j);
-    for (int k = 1; k <= nsol; ++k) {
-      store.zlev(k, j) = zlev_temp(k, j);
-      store.surfpres(k, j) = surfpres_temp(k, j);
-    }
-  }
-  work.clear();
-  zlev_temp.clear();
-  surfpres_temp.clear();
+  store.hxback.shape(range(1, nsol), range(1, n));
+  store.bgstat.shape(range(1, n));
+  store.dhx.shape(range(1, nsol), range(1, n));
 
   int kept = n;
   h_operator(nsol, n, kept);
@@ -838,12 +857,48 @@ void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridn
   }
 }
 
+namespace {
+
+// Observations first..last of the store, in the order of the grid values their
+// operator reads: by variable, longitude, level (of the first member) and row,
+// as the grid store lays them out.
+std::vector<int> store_order(int first, int last) {
+  const obs_store& store = st().store;
+  std::vector<std::uint64_t> keys;
+  keys.reserve(static_cast<std::size_t>(std::max(0, last - first + 1)));
+  for (int k = first; k <= last; ++k) {
+    const model_obs& o = store.obslist(k);
+    patch_index ix, iadj;
+    std::array<float, 3> dx{};
+    const float z = o.typ == PRES_TYPE ? 1.0f : store.zlev(1, k);
+    gridpt_interp({o.x_grd[0], o.x_grd[1], z}, ix, iadj, dx);
+    // Each part shifted into a small non-negative range; ties keep list order.
+    const auto part = [](int v, int lo, int hi) {
+      return static_cast<std::uint64_t>(std::clamp(v, lo, hi) - lo);
+    };
+    const std::uint64_t cell = ((part(o.typ, 0, 7) * 256 + part(ix.x, 0, 255)) * 32 +
+                                part(ix.z, 0, 31)) * 128 + part(ix.y, -1, 126);
+    keys.push_back(cell << 32 | static_cast<std::uint32_t>(k));
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<int> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    order[i] = static_cast<int>(keys[i] & 0xffffffffu);
+  return order;
+}
+
+}  // namespace
+
 void h_operator(int nsol, int nobs, int& kept) {
   if (nobs == 0) return;
   obs_store& store = st().store;
-  for (int k = 1; k <= nobs; ++k) {
+  // Each observation's values are its own, so they are computed in the order
+  // the store holds the grid values they read, which keeps neighbours in cache.
+  const std::string background = "background";
+  std::vector<int> ord = store_order(1, nobs);
+  for (int k : ord) {
     const fview<double, 1> dh = column(store.dhx, k);
-    linear_interp(k, nsol, column(store.hxback, k), "background", &store.bgstat(k), &dh);
+    linear_interp(k, nsol, column(store.hxback, k), background, &store.bgstat(k), &dh);
   }
   if (st().consistency_checktype == NO_CHECK)
     kept = nobs;
@@ -853,13 +908,22 @@ void h_operator(int nsol, int nobs, int& kept) {
 
 namespace {
 
-// a(:, p) = a(:, index(p)) for every column p.
+// a(:, p) = a(:, index(p)) for every column p, where index is the order
+// move_to_head made: increasing over the kept columns 1..kept, so those move
+// forward in place; only the rejected columns are set aside first.
 template <class T>
-void permute_columns(farray<T, 2>& a, const farray<int, 1>& index, int nobs) {
+void permute_columns(farray<T, 2>& a, const farray<int, 1>& index, int nobs, int kept) {
   if (a.extent(2) != nobs) ferror::fabort("quality_control: observation arrays out of step");
-  const farray<T, 2> old = a;
-  for (int p = 1; p <= nobs; ++p)
-    for (int k = a.lbound(1); k <= a.ubound(1); ++k) a(k, p) = old(k, index(p));
+  const int lo = a.lbound(1), rows = a.extent(1);
+  std::vector<T> rejected(static_cast<std::size_t>(rows) * static_cast<std::size_t>(nobs - kept));
+  for (int p = kept + 1; p <= nobs; ++p)
+    std::copy_n(&a(lo, index(p)), rows, &rejected[static_cast<std::size_t>(p - kept - 1) * rows]);
+  for (int p = 1; p <= kept; ++p) {
+    if (index(p) < p) ferror::fabort("quality_control: observation order botched");
+    if (index(p) != p) std::copy_n(&a(lo, index(p)), rows, &a(lo, p));
+  }
+  for (int p = kept + 1; p <= nobs; ++p)
+    std::copy_n(&rejected[static_cast<std::size_t>(p - kept - 1) * rows], rows, &a(lo, p));
 }
 
 }  // namespace
@@ -896,10 +960,10 @@ void quality_control(farray<model_obs, 1>& obslist, farray<ensemble_stat, 1>& es
   move_to_head(obslist, nobs, kept, &index);
   if (kept < nobs) {
     obs_store& store = st().store;
-    permute_columns(store.hxback, index, nobs);
-    permute_columns(store.dhx, index, nobs);
-    permute_columns(store.zlev, index, nobs);
-    permute_columns(store.surfpres, index, nobs);
+    permute_columns(store.hxback, index, nobs, kept);
+    permute_columns(store.dhx, index, nobs, kept);
+    permute_columns(store.zlev, index, nobs, kept);
+    permute_columns(store.surfpres, index, nobs, kept);
     const farray<ensemble_stat, 1> old = es;
     for (int p = 1; p <= nobs; ++p) es(p) = old(index(p));
   }

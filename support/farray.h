@@ -18,10 +18,59 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace da::farr {
+
+// Storage that starts zeroed.  Blocks of BIG_BLOCK bytes or more are mapped
+// directly, aligned to 2 MiB and marked for huge pages: the large arrays of a
+// run (grid store, observation store) then cost one page fault per 2 MiB
+// instead of per 4 KiB, and no pass over their memory until they are written.
+// Smaller blocks come from calloc.  Elements constructed without arguments are
+// default-initialised, which on zeroed memory equals value initialisation
+// (zero) for every type that holds numbers and for plain structs.
+namespace detail {
+constexpr std::size_t BIG_BLOCK = std::size_t{16} << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+void* map_zeroed(std::size_t bytes);
+void unmap(void* p, std::size_t bytes) noexcept;
+}  // namespace detail
+
+template <class T>
+struct zeroed_allocator {
+  using value_type = T;
+  zeroed_allocator() = default;
+  template <class U>
+  zeroed_allocator(const zeroed_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T) / 2) throw std::bad_array_new_length();
+    if (n * sizeof(T) >= detail::BIG_BLOCK) return static_cast<T*>(detail::map_zeroed(n * sizeof(T)));
+    void* p = std::calloc(n ? n : 1, sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= detail::BIG_BLOCK)
+      detail::unmap(p, n * sizeof(T));
+    else
+      std::free(p);
+  }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <class U>
+  bool operator==(const zeroed_allocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // Inclusive index range lo..hi of one dimension.
 struct range {
@@ -149,6 +198,29 @@ class farray {
     lay_ = layout<N>(r);
     data_.assign(lay_.size(), init);
   }
+  // Fresh storage with every element value-initialised (zero for numbers),
+  // without a fill pass: for large arrays that are filled afterwards.  The
+  // old storage is freed first, so the two never exist together.
+  void shape(const std::array<range, N>& r) {
+    clear();
+    const layout<N> lay(r);
+    data_ = storage(lay.size());
+    lay_ = lay;
+  }
+  void shape(range r1) requires(N == 1) { shape(std::array<range, 1>{r1}); }
+  void shape(range r1, range r2) requires(N == 2) { shape(std::array<range, 2>{r1, r2}); }
+  void shape(range r1, range r2, range r3, range r4, range r5) requires(N == 5) {
+    shape(std::array<range, 5>{r1, r2, r3, r4, r5});
+  }
+  // Keeps elements whose last index is at most hi (the leading part of the
+  // storage) and drops the rest, without moving or reallocating anything.
+  void truncate_last(int hi) {
+    std::array<range, N> r = ranges();
+    if (hi >= r[N - 1].hi) return;
+    r[N - 1].hi = hi;
+    lay_ = layout<N>(r);
+    data_.resize(lay_.size());
+  }
   void resize(range r1) requires(N == 1) { resize(std::array<range, 1>{r1}); }
   void resize(range r1, range r2) requires(N == 2) { resize(std::array<range, 2>{r1, r2}); }
   void resize(range r1, range r2, range r3) requires(N == 3) {
@@ -202,8 +274,9 @@ class farray {
   }
 
  private:
+  using storage = std::vector<T, zeroed_allocator<T>>;
   layout<N> lay_;
-  std::vector<T> data_;
+  storage data_;
 };
 
 }  // namespace da::farr

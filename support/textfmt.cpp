@@ -1,7 +1,7 @@
 #include "support/textfmt.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace da::textfmt {
 
@@ -11,28 +11,73 @@ std::string pad_left(std::string s, int w) {
   return s;
 }
 
-// One printf conversion, at any length.  A NaN's sign bit means nothing (x86
-// sets it on 0/0), so it is dropped: every NaN reads "NAN".
-std::string printf_field(const char* fmt, double v, int w, int d) {
-  if (std::isnan(v)) v = std::fabs(v);
-  char buf[128];
-  const int n = std::snprintf(buf, sizeof buf, fmt, w, d, v);
-  if (n < static_cast<int>(sizeof buf)) return buf;
-  std::string s(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(s.data(), s.size(), fmt, w, d, v);
-  s.pop_back();
-  return s;
+// Appends text right-aligned in w columns (in full when it is wider).
+void put_right(std::string& out, const char* text, std::size_t n, int w) {
+  if (static_cast<int>(n) < w) out.append(static_cast<std::size_t>(w) - n, ' ');
+  out.append(text, n);
+}
+
+// One F or E field.  std::to_chars converts the exact binary value with the
+// given number of digits, rounding ties to even as printf does, without
+// printf's format parsing; the text is then put into the field's form
+// ("E+05", "NAN", a point after a number with no decimals).
+void put_real(std::string& out, double v, int w, int d, std::chars_format form) {
+  if (std::isnan(v)) return put_right(out, "NAN", 3, w);
+  if (std::isinf(v)) return v < 0 ? put_right(out, "-INF", 4, w) : put_right(out, "INF", 3, w);
+  if (d < 0) d = 6;  // printf's default for a negative precision
+  // Enough for any double in fixed form (309 integer digits) and its decimals.
+  const std::size_t room = 330 + static_cast<std::size_t>(d);
+  char small[400];
+  std::string large;
+  char* buf = small;
+  if (room > sizeof small) {
+    large.resize(room);
+    buf = large.data();
+  }
+  const std::to_chars_result r = std::to_chars(buf, buf + room, v, form, d);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  if (form == std::chars_format::scientific) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (buf[i] == 'e') buf[i] = 'E';
+  } else if (d == 0) {
+    buf[n++] = '.';
+  }
+  put_right(out, buf, n, w);
 }
 
 }  // namespace
 
-std::string I(long long v, int w) { return pad_left(std::to_string(v), w); }
+void put_I(std::string& out, long long v, int w) {
+  char buf[24];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  put_right(out, buf, static_cast<std::size_t>(r.ptr - buf), w);
+}
 
-// "%F" rather than "%f" so that infinities and NaNs read as in E fields; with
-// no decimals the point is still written ("2."), as an F field has it.
-std::string F(double v, int w, int d) { return printf_field(d > 0 ? "%*.*F" : "%#*.*F", v, w, d); }
+void put_F(std::string& out, double v, int w, int d) {
+  put_real(out, v, w, d, std::chars_format::fixed);
+}
 
-std::string E(double v, int w, int d) { return printf_field("%*.*E", v, w, d); }
+void put_E(std::string& out, double v, int w, int d) {
+  put_real(out, v, w, d, std::chars_format::scientific);
+}
+
+std::string I(long long v, int w) {
+  std::string s;
+  put_I(s, v, w);
+  return s;
+}
+
+std::string F(double v, int w, int d) {
+  std::string s;
+  put_F(s, v, w, d);
+  return s;
+}
+
+std::string E(double v, int w, int d) {
+  std::string s;
+  put_E(s, v, w, d);
+  return s;
+}
 
 std::string A(std::string_view s) { return std::string(s); }
 

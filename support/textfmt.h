@@ -24,6 +24,11 @@ std::string I(long long v, int w = 0);
 std::string F(double v, int w, int d);
 std::string E(double v, int w, int d);
 std::string A(std::string_view s);
+// The same I, F and E fields appended to out: long lines written in a loop
+// are built without a string per field.
+void put_I(std::string& out, long long v, int w = 0);
+void put_F(std::string& out, double v, int w, int d);
+void put_E(std::string& out, double v, int w, int d);
 std::string A(std::string_view s, int w);
 std::string X(int n);
 // L(v, w): a logical as "T" or "F", right-aligned in w columns.

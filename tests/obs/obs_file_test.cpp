@@ -96,8 +96,8 @@ TEST_F(ObsFile, GlobalFilesAreReadToTheirEnd) {
   write_global_file(f, 0, many);
   go::read_obs_slice(f, "none", nobs, got);
   ASSERT_EQ(nobs, 1000);
-  // Sizes 1, 2, 3, 4, 6, 9, ..., 711, 1066: the first one above 1000.
-  EXPECT_EQ(got.size(), 1066u);
+  // Shaped once for as many records as the file's size allows, not grown.
+  EXPECT_EQ(got.size(), 1000u);
   for (int i = 1; i <= 1000; ++i) ASSERT_EQ(got(i).value, float(i - 1));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 #include <vector>
 
@@ -90,3 +91,49 @@ TEST(FarrayDeathTest, IndexOutsideBoundsAborts) {
   EXPECT_DEATH(a(0, 0) = 1.0, "index 0 of dimension 2 outside 1..3");
 }
 #endif
+
+// Shaping gives fresh storage whose elements are value-initialised, both for
+// small blocks and for the large ones that are mapped directly (the grid
+// store is far above that threshold), each time anew.
+TEST(Farray, ShapedArraysStartZeroed) {
+  struct rec {
+    int a;
+    float b = 2.5f;
+    char c[3] = {'x', 'y', 'z'};
+  };
+  for (int nlon : {3, 12}) {  // 5 and 20 MB: below and above the mapping threshold
+    farray<float, 5> g;
+    for (int round = 0; round < 2; ++round) {
+      g.shape(range(1, 40), range(-2, 90), range(1, 28), range(1, nlon), range(1, 4));
+      EXPECT_EQ(g.lbound(2), -2);
+      EXPECT_EQ(g.ubound(4), nlon);
+      double sum = 0;
+      for (float v : g) sum += std::fabs(v);
+      EXPECT_EQ(sum, 0.0) << nlon << " round " << round;
+      std::fill(g.begin(), g.end(), 7.0f);  // the next shape starts zeroed again
+    }
+  }
+  farray<rec, 1> r;
+  r.shape(range(5, 1600000));  // 19 MB: mapped
+  ASSERT_GE(r.size() * sizeof(rec), std::size_t{16} << 20);
+  EXPECT_EQ(r(5).a, 0);
+  EXPECT_EQ(r(1600000).b, 2.5f);
+  EXPECT_EQ(r(123456).c[2], 'z');
+}
+
+// Dropping trailing columns keeps the leading ones where they are.
+TEST(Farray, TruncatingTheLastDimensionKeepsTheLeadingPart) {
+  farray<double, 2> a(range(1, 3), range(1, 5));
+  for (int j = 1; j <= 5; ++j)
+    for (int i = 1; i <= 3; ++i) a(i, j) = 10 * j + i;
+  const double* before = a.data();
+  a.truncate_last(2);
+  EXPECT_EQ(a.extent(2), 2);
+  EXPECT_EQ(a.size(), 6u);
+  EXPECT_EQ(a.data(), before);
+  EXPECT_EQ(a(3, 2), 23.0);
+  a.truncate_last(4);  // never grows
+  EXPECT_EQ(a.extent(2), 2);
+  a.truncate_last(0);
+  EXPECT_EQ(a.size(), 0u);
+}

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace da::textfmt;
 
@@ -84,6 +88,57 @@ TEST(Textfmt, VeryWideFieldsAreWhole) {
   EXPECT_EQ(big.size(), 301u + 3u);
   EXPECT_EQ(big.substr(0, 2), "10");
   EXPECT_EQ(big.substr(big.size() - 3), ".00");
+}
+
+// F and E are written without printf; the C library's printf, which rounds
+// the exact binary value with ties to even, is the reference here: exact ties
+// at every number of decimals, values across the whole double and float
+// ranges, subnormals, signed zeros, and fields too narrow for the value.
+TEST(Textfmt, FieldsEqualPrintfOverTheRange) {
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 2.5, -2.5, 9.9995, 999.9995, 1e22,
+                                1e23, -1e300, 1.7976931348623157e308, 4.9e-324, 2.2e-308,
+                                123456789.0, 0.045, 99999.9996};
+  // Exact ties: odd multiples of 2^-(d+1) end in a 5 just after d decimals.
+  for (int j = 1; j < 400; j += 2)
+    for (int k = 1; k <= 12; ++k) values.push_back(std::ldexp(j, -k));
+  std::mt19937_64 rng(12345);
+  std::uniform_real_distribution<double> mant(-10.0, 10.0);
+  std::uniform_int_distribution<int> expo(-320, 308);
+  for (int i = 0; i < 4000; ++i) {
+    values.push_back(mant(rng) * std::pow(10.0, expo(rng)));
+    values.push_back(static_cast<float>(mant(rng) * std::pow(10.0, expo(rng) % 38)));
+  }
+  const std::vector<std::pair<int, int>> fields = {{8, 3}, {7, 3}, {11, 3}, {13, 4}, {13, 5},
+                                                   {5, 1}, {4, 0}, {0, 0},  {12, 10}, {1, 2}};
+  char buf[512];
+  int checked = 0;
+  for (double v : values) {
+    if (!std::isfinite(v)) continue;
+    for (auto [w, d] : fields) {
+      std::snprintf(buf, sizeof buf, "%*.*E", w, d, v);
+      ASSERT_EQ(E(v, w, d), buf) << v << " E" << w << "." << d;
+      if (std::fabs(v) < 1e120) {
+        std::snprintf(buf, sizeof buf, d > 0 ? "%*.*F" : "%#*.*F", w, d, v);
+        ASSERT_EQ(F(v, w, d), buf) << v << " F" << w << "." << d;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 80000);
+}
+
+// The appending forms give the fields of the returning forms.
+TEST(Textfmt, AppendedFieldsEqualTheFields) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::string line = "o";
+  put_I(line, -42, 4);
+  put_F(line, 0.0625, 9, 3);
+  put_E(line, -inf, 11, 3);
+  put_E(line, 1.25, 8, 1);
+  put_I(line, 1234567, 3);
+  EXPECT_EQ(line, "o" + I(-42, 4) + F(0.0625, 9, 3) + E(-inf, 11, 3) + E(1.25, 8, 1) +
+                      I(1234567, 3));
+  EXPECT_EQ(line, "o -42    0.062       -INF 1.2E+001234567");
 }
 
 TEST(Textfmt, LineBuiltFieldByField) {
