@@ -180,11 +180,14 @@ std::string file_name(std::string_view value, std::string_view what) {
 namespace {
 
 // What decides whether two names are one file: an existing file's device and
-// inode; for a file still to be made, its resolved folder and its name.
+// inode; for a file still to be made, its resolved folder and its name.  Empty
+// for what is no regular file: outputs sent to /dev/null lose nothing there.
 std::string file_identity(const std::string& name) {
   struct stat st {};
   if (::stat(name.c_str(), &st) == 0)
-    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return S_ISREG(st.st_mode)
+               ? "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+               : "";
   // A link to a missing file creates its target: follow links by hand.
   std::filesystem::path p(name);
   std::error_code ec;
@@ -207,7 +210,9 @@ void refuse_outputs_under_one_name(const std::vector<output_file>& outputs) {
   std::map<std::string, const output_file*> seen;
   for (const output_file& o : outputs) {
     if (o.name.empty()) continue;
-    const auto [it, fresh] = seen.emplace(file_identity(o.name), &o);
+    const std::string id = file_identity(o.name);
+    if (id.empty()) continue;
+    const auto [it, fresh] = seen.emplace(id, &o);
     if (!fresh) ferror::fexit(it->second->what + " and " + o.what + " name the same file", 2);
   }
 }

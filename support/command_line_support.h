@@ -76,7 +76,7 @@ struct output_file {
 // the outputs are one file: the same existing file (device and inode, so links
 // and other spellings count), or, for files still to be made, the same name in
 // the same folder once the folder and any links are resolved.  Blank names
-// are left out.
+// and existing files that are not regular files (/dev/null) are left out.
 void refuse_outputs_under_one_name(const std::vector<output_file>& outputs);
 
 }  // namespace da::command_line_support

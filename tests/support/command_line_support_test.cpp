@@ -209,6 +209,7 @@ TEST(OutputsUnderOneName, TheSameFileUnderAnyNameIsRefused) {
       {D + "/new", D + "/newer", false},
       {D + "/new", D + "/sub/new", false},
       {D + "/old", "", false},
+      {"/dev/null", "/dev/null", false},  // discarding two outputs loses nothing
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.a + " and " + r.b);
