@@ -1,6 +1,9 @@
 #include "grid/grid_io.h"
 #include "grid/grid_io_testing.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -76,10 +79,11 @@ void write_grid_file(const std::string& file, std::string_view ftype, int south,
                      int nsol, int psouth, int pnorth,
                      const std::function<void(recio::writer&, int, int)>& put_slab) {
   const std::string fname(textfmt::rtrim(file));
-  // Probe first so that an unwritable file gets this system's own message.
-  std::FILE* probe = std::fopen(fname.c_str(), "wb");
-  if (!probe) ferror::fexit(fname + ": cannot open", 2);
-  std::fclose(probe);
+  // Probe first so that an unwritable file gets this system's own message;
+  // an existing file keeps its content until the new one replaces it whole.
+  const int probe = ::open(fname.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (probe < 0) ferror::fexit(fname + ": cannot open", 2);
+  ::close(probe);
   recio::writer w(fname, recio::byte_order::native);
 
   std::string tag(ftype.substr(0, 4));
@@ -178,6 +182,7 @@ void read_model_grid(fview<float, 5> grid, int south, int north, int nsol) {
     ferror::fabort("read_model_grid: array of the wrong size");
   std::unique_ptr<recio::reader> r = open_data_record("read_model_grid", south, north, nsol);
   r->get(grid.data(), grid.size());
+  r->close();
 }
 
 void read_model_grid_by_slab(int south, int north, int nsol,
@@ -190,6 +195,7 @@ void read_model_grid_by_slab(int south, int north, int nsol,
       r->get(buf.data(), buf.size());
       take(k, m, slab);
     }
+  r->close();
 }
 
 void write_grid_slice(const std::string& file, std::string_view ftype, int south, int north,

@@ -305,11 +305,9 @@ void read_obs_slice(const std::string& ofile, const std::string& expect, int& no
                                        : std::min<long long>(count, fits))));
   nobs = 0;
   while (r.next_record()) {
-    // A short record is a damaged file, not its end: stopping there would
-    // drop the records after it without a word.
-    if (r.record_bytes() < RAW_OBS_BYTES)
-      r.fail("record " + std::to_string(r.record_number()) + " is too short (" +
-             std::to_string(r.record_bytes()) + " bytes, an observation needs 76)");
+    // A record of another length is a damaged file, not its end: stopping
+    // there would drop the records after it without a word.
+    r.require_length(RAW_OBS_BYTES, "an observation");
     nobs += 1;
     if (nobs > static_cast<int>(obsarray.size())) grow(obsarray);
     obsarray(nobs) = get_raw(r);

@@ -356,6 +356,7 @@ void read_perturbation_file(const std::string& file, fview<float, 4> grid) {
       }
     }
   }
+  r.close();
   // The slots are in standard units; grids are handed on in energy units.
   spectral::to_energy_units(grid, 1, LATG);
 }

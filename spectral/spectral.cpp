@@ -312,7 +312,13 @@ void read_sigma_file(const std::string& file_in, sigma_header& header, sigma_coe
   // A record the file ends inside, or whose lengths disagree, is a read that
   // fails: the same stop as a missing record, with the byte-order hint that a
   // little-endian file (whose lengths read as nonsense) needs.
-  r.on_failure([&file](std::string_view) { unexpected_eof(file); });
+  // A record whose length markers contradict the framing is damage, not an
+  // end: the stop names the record, after the reader's own line.
+  r.on_failure([&file](recio::reader::failure kind, std::string_view what) {
+    if (kind != recio::reader::failure::damaged) unexpected_eof(file);
+    ferror::finfo("read_sigma_file: unexpected EOF on read");
+    ferror::fexit(file + ": " + std::string(what), ferror::IO_STATUS);
+  });
 
   need_record(r, LABEL_BYTES, file);
   need_record(r, HEADER_WORDS * 4, file);
@@ -323,7 +329,10 @@ void read_sigma_file(const std::string& file_in, sigma_header& header, sigma_coe
   if (header.fhour4 < 1.0f) header.pdryini4 = 0.0f;
 
   dump_header(file, ferror::IOUT, header, assim_vars::verbosity());
-  if (!coef) return;
+  if (!coef) {
+    r.close();
+    return;
+  }
 
   if (coef->size() != static_cast<std::size_t>(NCOEF) * 2 * NFIELDS || coef->lbound(1) != 1 ||
       coef->lbound(2) != 1 || coef->lbound(3) != 1)
@@ -369,6 +378,7 @@ void read_sigma_file(const std::string& file_in, sigma_header& header, sigma_coe
     }
   }
 
+  r.close();
   if (assim_vars::verbosity() > 1) report_rms(*coef, 5, header.tracers);
 }
 

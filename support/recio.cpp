@@ -1,9 +1,14 @@
 #include "support/recio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -16,6 +21,10 @@ namespace {
 std::int64_t g_max_subrecord = 2147483639;  // 2^31 - 9
 
 constexpr std::size_t CHUNK = 1 << 16;  // values swapped per pass
+
+// The reader's buffer: many small records per read, and spans at least this
+// long go straight to their place.
+constexpr std::size_t BUFFER_BYTES = 1 << 18;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -36,171 +45,259 @@ void set_max_subrecord(std::int64_t bytes) { g_max_subrecord = bytes; }
 // ---------------------------------------------------------------- reader
 
 reader::reader(std::string path, byte_order order) : path_(std::move(path)), order_(order) {
-  f_ = std::fopen(path_.c_str(), "rb");
-  if (!f_) fail("cannot open for reading: " + errno_text());
+  // Looked at before opening: opening a FIFO would wait for a writer, and a
+  // stream cannot be walked ahead through a record's sub-records.
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    fail("not a regular file");
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) fail("cannot open for reading: " + errno_text());
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    ::close(fd_);
+    fd_ = -1;
+    fail(folder ? "cannot open for reading: " + std::string(std::strerror(EISDIR))
+                : std::string("not a regular file"));
+  }
+  buf_.resize(BUFFER_BYTES);
 }
 
 reader::~reader() {
-  if (f_) std::fclose(f_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-void reader::fail(std::string_view what) const {
-  if (on_failure_) on_failure_(what);
+void reader::fail_as(failure kind, std::string_view what) const {
+  if (on_failure_) on_failure_(kind, what);
   std::string msg = path_;
   msg += ": ";
   msg += what;
   ferror::fexit(msg, ferror::IO_STATUS);
 }
 
-void reader::read_exact(void* buf, std::size_t n, bool& eof_at_start) {
-  std::size_t got = std::fread(buf, 1, n, f_);
-  eof_at_start = false;
-  if (got == n) return;
-  if (std::ferror(f_)) fail("read error in record " + std::to_string(recno_) + ": " + errno_text());
-  if (got == 0) {
-    eof_at_start = true;
-    return;
+std::string reader::record_text() const { return "record " + std::to_string(recno_); }
+
+bool reader::fill() {
+  buf_pos_ = buf_len_ = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_as(failure::read_error, "read error in " + record_text() + ": " + errno_text());
+    buf_len_ = static_cast<std::size_t>(got);
+    file_off_ += got;
+    return got > 0;
   }
-  fail("record " + std::to_string(recno_) + " is truncated (file ends inside it)");
 }
 
-std::int32_t reader::read_marker(bool& eof_at_start) {
+bool reader::read_bytes(void* dst, std::int64_t n) {
+  auto* out = static_cast<unsigned char*>(dst);
+  const std::int64_t wanted = n;
+  const auto torn = [this] {
+    fail_as(failure::torn, record_text() + " is truncated (file ends inside it)");
+  };
+  while (n > 0) {
+    if (buf_pos_ == buf_len_ && n >= static_cast<std::int64_t>(buf_.size())) {
+      // A large span goes straight to its place, or is passed over by one
+      // seek; a seek past the end shows as a torn record at the next marker.
+      if (!out) {
+        const off_t to = ::lseek(fd_, static_cast<off_t>(n), SEEK_CUR);
+        if (to < 0) fail_as(failure::read_error, "cannot skip in " + record_text() + ": " + errno_text());
+        file_off_ = to;
+        return true;
+      }
+      const ssize_t got = ::read(fd_, out, static_cast<std::size_t>(std::min<std::int64_t>(n, 1 << 30)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail_as(failure::read_error, "read error in " + record_text() + ": " + errno_text());
+      if (got == 0) {
+        if (n == wanted) return false;
+        torn();
+      }
+      file_off_ += got;
+      out += got;
+      n -= got;
+      continue;
+    }
+    if (buf_pos_ == buf_len_ && !fill()) {
+      if (n == wanted) return false;
+      torn();
+    }
+    const std::size_t k = static_cast<std::size_t>(
+        std::min<std::int64_t>(n, static_cast<std::int64_t>(buf_len_ - buf_pos_)));
+    if (out) {
+      std::memcpy(out, buf_.data() + buf_pos_, k);
+      out += k;
+    }
+    buf_pos_ += k;
+    n -= static_cast<std::int64_t>(k);
+  }
+  return true;
+}
+
+std::int32_t reader::read_marker(bool& eof) {
   std::int32_t m = 0;
-  read_exact(&m, 4, eof_at_start);
-  if (!eof_at_start && needs_swap(order_)) swap_bytes(&m, 4, 1);
+  eof = !read_bytes(&m, 4);
+  if (!eof && needs_swap(order_)) swap_bytes(&m, 4, 1);
   return m;
 }
 
 // The one 32-bit value no length can be (its negation does not exist).
 void reader::check_marker(std::int32_t m) const {
   if (m == std::numeric_limits<std::int32_t>::min())
-    fail("record " + std::to_string(recno_) + ": bad length marker " + std::to_string(m));
+    fail_as(failure::damaged, record_text() + ": bad length marker " + std::to_string(m));
 }
 
-// Reads the trailing marker of the current sub-record and checks it.
-void reader::finish_record() {
-  while (in_record_) {
-    if (sub_left_ > 0) {
-      if (std::fseek(f_, static_cast<long>(sub_left_), SEEK_CUR) != 0)
-        fail("cannot skip in record " + std::to_string(recno_));
-      sub_left_ = 0;
-    }
-    bool eof = false;
-    std::int32_t tail = read_marker(eof);
-    if (eof) fail("record " + std::to_string(recno_) + " is truncated (no closing length)");
-    std::int32_t expect = sub_first_ ? sub_len_ : -sub_len_;
-    if (tail != expect && tail != sub_len_)
-      fail("record " + std::to_string(recno_) + ": length markers differ (" +
-           std::to_string(sub_len_) + " before, " + std::to_string(tail) + " after)");
-    if (sub_last_) {
-      in_record_ = false;
-    } else {
-      enter_next_subrecord();
-    }
+// A sub-record closes with its own length, negative when it continues an
+// earlier sub-record of the record (every one but the first).
+void reader::check_tail(std::int32_t head, std::int32_t tail, int sub, bool first) const {
+  check_marker(tail);
+  const std::int32_t len = head < 0 ? -head : head;
+  const std::int32_t size = tail < 0 ? -tail : tail;
+  if (size != len)
+    fail_as(failure::damaged, record_text() + ": length markers " +
+                                  (sub > 1 ? "of sub-record " + std::to_string(sub) + " " : "") +
+                                  "differ (" + std::to_string(head) + " before, " +
+                                  std::to_string(tail) + " after)");
+  const std::int32_t expect = first ? len : -len;
+  if (tail != expect)
+    fail_as(failure::damaged, record_text() + ": damaged framing: sub-record " + std::to_string(sub) +
+                                  " ends with length marker " + std::to_string(tail) +
+                                  ", expected " + std::to_string(expect));
+}
+
+// The whole length of a record split into sub-records, found by reading their
+// markers ahead (without moving through the file) and checking each; a record
+// of one sub-record needs none of this.
+std::int64_t reader::walk_continued_record(std::int32_t head) {
+  std::int64_t pos = offset();
+  std::int64_t total = 0;
+  const auto marker_at = [&](std::int64_t at, std::int32_t& m) {
+    if (::pread(fd_, &m, 4, static_cast<off_t>(at)) != 4) return false;
+    if (needs_swap(order_)) swap_bytes(&m, 4, 1);
+    return true;
+  };
+  for (int sub = 1;; ++sub) {
+    const std::int64_t len = head < 0 ? -static_cast<std::int64_t>(head) : head;
+    total += len;
+    pos += len;
+    std::int32_t tail = 0;
+    if (!marker_at(pos, tail))
+      fail_as(failure::torn, record_text() + " is truncated (file ends inside it)");
+    check_tail(head, tail, sub, sub == 1);
+    pos += 4;
+    if (head >= 0) return total;
+    if (!marker_at(pos, head))
+      fail_as(failure::torn, record_text() + " is truncated (sub-record missing)");
+    check_marker(head);
+    pos += 4;
   }
 }
 
-void reader::enter_next_subrecord() {
+// Reads the closing marker of the current sub-record (all of whose bytes have
+// been taken) and, when the record goes on, the leading one of the next.
+void reader::close_subrecord() {
   bool eof = false;
-  std::int32_t head = read_marker(eof);
-  if (eof) fail("record " + std::to_string(recno_) + " is truncated (sub-record missing)");
+  const std::int32_t tail = read_marker(eof);
+  if (eof) fail_as(failure::torn, record_text() + " is truncated (file ends inside it)");
+  check_tail(sub_head_, tail, sub_no_, sub_no_ == 1);
+  if (sub_head_ >= 0) {
+    rec_closed_ = true;
+    return;
+  }
+  const std::int32_t head = read_marker(eof);
+  if (eof) fail_as(failure::torn, record_text() + " is truncated (sub-record missing)");
   check_marker(head);
-  sub_first_ = false;
-  sub_last_ = head >= 0;
-  sub_len_ = head < 0 ? -head : head;
-  sub_left_ = sub_len_;
+  sub_head_ = head;
+  sub_left_ = head < 0 ? -static_cast<std::int64_t>(head) : head;
+  ++sub_no_;
+}
+
+// Passes over what is left of the current record and checks its framing.
+void reader::finish_record() {
+  if (!in_record_) return;
+  while (!rec_closed_) {
+    if (sub_left_ > 0 && !read_bytes(nullptr, sub_left_))
+      fail_as(failure::torn, record_text() + " is truncated (file ends inside it)");
+    sub_left_ = 0;
+    close_subrecord();
+  }
+  consumed_ = rec_bytes_;
 }
 
 bool reader::next_record() {
   finish_record();
-  bool eof = false;
+  in_record_ = false;
   ++recno_;  // a torn leading marker belongs to the record it starts
-  std::int32_t head = read_marker(eof);
+  bool eof = false;
+  const std::int32_t head = read_marker(eof);
   if (eof) {
     --recno_;
+    rec_bytes_ = consumed_ = 0;
     return false;
   }
   check_marker(head);
   in_record_ = true;
-  sub_first_ = true;
-  sub_last_ = head >= 0;
-  sub_len_ = head < 0 ? -head : head;
-  sub_left_ = sub_len_;
+  rec_closed_ = false;
   consumed_ = 0;
-
-  // Walk the sub-records once to learn the whole length and check that the
-  // file holds all of it, then come back to the start of the data.
-  long start = std::ftell(f_);
-  std::int64_t total = sub_len_;
-  bool last = sub_last_;
-  std::int64_t len = sub_len_;
-  for (;;) {
-    if (std::fseek(f_, static_cast<long>(len), SEEK_CUR) != 0)
-      fail("record " + std::to_string(recno_) + " is truncated (file ends inside it)");
-    bool e = false;
-    std::int32_t tail = read_marker(e);
-    if (e) fail("record " + std::to_string(recno_) + " is truncated (file ends inside it)");
-    if (tail != len && tail != -len)
-      fail("record " + std::to_string(recno_) + ": length markers differ (" + std::to_string(len) +
-           " before, " + std::to_string(tail) + " after)");
-    if (last) break;
-    std::int32_t h = read_marker(e);
-    if (e) fail("record " + std::to_string(recno_) + " is truncated (sub-record missing)");
-    check_marker(h);
-    last = h >= 0;
-    len = h < 0 ? -static_cast<std::int64_t>(h) : h;
-    total += len;
-  }
-  std::fseek(f_, start, SEEK_SET);
-  rec_bytes_ = total;
+  sub_no_ = 1;
+  sub_head_ = head;
+  sub_left_ = head < 0 ? -static_cast<std::int64_t>(head) : head;
+  rec_bytes_ = head < 0 ? walk_continued_record(head) : head;
+  if (rec_bytes_ == 0) finish_record();
   return true;
 }
 
 void reader::require_record(std::string_view what) {
-  if (!next_record()) fail(std::string(what) + " missing (end of file)");
+  if (!next_record()) fail_as(failure::missing, std::string(what) + " missing (end of file)");
+}
+
+void reader::require_length(std::int64_t nbytes, std::string_view what) {
+  if (rec_bytes_ < nbytes)
+    fail_as(failure::short_record, record_text() + " is too short (" + std::to_string(rec_bytes_) +
+                                       " bytes, " + std::string(what) + " needs " +
+                                       std::to_string(nbytes) + ")");
+  if (rec_bytes_ > nbytes)
+    fail_as(failure::other, record_text() + " is too long (" + std::to_string(rec_bytes_) +
+                                " bytes, " + std::string(what) + " has " +
+                                std::to_string(nbytes) + ")");
+}
+
+void reader::close() {
+  if (fd_ < 0) return;
+  finish_record();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+// Moves n bytes of the current record, across sub-records, to dst (nullptr:
+// passed over); the record's framing is checked as soon as all of it is taken.
+void reader::take(void* dst, std::int64_t n) {
+  auto* p = static_cast<unsigned char*>(dst);
+  while (n > 0) {
+    if (sub_left_ == 0) close_subrecord();
+    const std::int64_t k = std::min(n, sub_left_);
+    if (!read_bytes(p, k))
+      fail_as(failure::torn, record_text() + " is truncated (file ends inside it)");
+    if (p) p += k;
+    n -= k;
+    sub_left_ -= k;
+    consumed_ += k;
+  }
+  if (consumed_ == rec_bytes_) finish_record();
 }
 
 void reader::get_raw(void* v, std::size_t width, std::size_t n) {
-  if (!in_record_) fail("no record to read");
-  std::int64_t need = static_cast<std::int64_t>(width * n);
+  if (!in_record_ || fd_ < 0) fail("no record to read");
+  const std::int64_t need = static_cast<std::int64_t>(width * n);
   if (need > remaining())
-    fail("record " + std::to_string(recno_) + " is too short (" + std::to_string(rec_bytes_) +
-         " bytes, " + std::to_string(consumed_ + need) + " needed)");
-  auto* p = static_cast<unsigned char*>(v);
-  std::int64_t left = need;
-  while (left > 0) {
-    if (sub_left_ == 0) {
-      bool eof = false;
-      std::int32_t tail = read_marker(eof);
-      (void)tail;  // checked when the record was entered
-      enter_next_subrecord();
-    }
-    std::size_t take = static_cast<std::size_t>(std::min(left, sub_left_));
-    bool eof = false;
-    read_exact(p, take, eof);
-    if (eof) fail("record " + std::to_string(recno_) + " is truncated (file ends inside it)");
-    p += take;
-    left -= static_cast<std::int64_t>(take);
-    sub_left_ -= static_cast<std::int64_t>(take);
-  }
-  consumed_ += need;
+    fail_as(failure::short_record, record_text() + " is too short (" + std::to_string(rec_bytes_) +
+                                       " bytes, " + std::to_string(consumed_ + need) + " needed)");
+  take(v, need);
   if (width > 1 && needs_swap(order_)) swap_bytes(v, width, n);
 }
 
 void reader::skip(std::int64_t n) {
-  if (n > remaining()) fail("record " + std::to_string(recno_) + " is too short");
-  while (n > 0) {
-    if (sub_left_ == 0) {
-      bool eof = false;
-      read_marker(eof);
-      enter_next_subrecord();
-    }
-    std::int64_t take = std::min(n, sub_left_);
-    std::fseek(f_, static_cast<long>(take), SEEK_CUR);
-    n -= take;
-    sub_left_ -= take;
-    consumed_ += take;
-  }
+  if (!in_record_ || fd_ < 0) fail("no record to read");
+  if (n > remaining()) fail_as(failure::short_record, record_text() + " is too short");
+  take(nullptr, n);
 }
 
 std::int32_t reader::get_i32() {
@@ -227,21 +324,64 @@ std::string reader::get_chars(std::size_t n) {
 // ---------------------------------------------------------------- writer
 
 writer::writer(std::string path, byte_order order) : path_(std::move(path)), order_(order) {
+  open_output();
+}
+
+writer::~writer() { discard(); }
+
+void writer::open_output() {
+  target_ = path_;
+  struct stat st;
+  const bool exists = ::stat(path_.c_str(), &st) == 0;  // through a symbolic link
+  if (exists && S_ISREG(st.st_mode)) {
+    // A symbolic link keeps naming the file it names: that file is replaced.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path_, ec)) {
+      const auto real = std::filesystem::canonical(path_, ec);
+      if (!ec) target_ = real.string();
+    }
+  }
+  if (!exists || S_ISREG(st.st_mode)) {
+    const std::filesystem::path t(target_);
+    const std::string dir = t.has_parent_path() ? t.parent_path().string() + "/" : std::string();
+    std::string name = dir + "." + t.filename().string() + ".XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd >= 0) {
+      // The mode an existing file has, or that a new one would be given.
+      mode_t mode = st.st_mode & 07777;
+      if (!exists) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+      }
+      ::fchmod(fd, mode);
+      f_ = ::fdopen(fd, "wb");
+      if (f_) {
+        temp_ = name;
+        return;
+      }
+      ::close(fd);
+      ::unlink(name.c_str());
+    }
+  }
   f_ = std::fopen(path_.c_str(), "wb");
   if (!f_) fail("cannot create file: " + errno_text());
 }
 
-writer::~writer() {
+void writer::discard() {
   if (f_) std::fclose(f_);
+  f_ = nullptr;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
-void writer::fail(std::string_view what) const {
+void writer::fail(std::string_view what) {
   std::string msg = path_;
   msg += ": ";
   msg += what;
+  discard();
   ferror::fexit(msg, ferror::IO_STATUS);
 }
-
 void writer::write_bytes(const void* p, std::size_t n) {
   if (std::fwrite(p, 1, n, f_) != n) fail("write error: " + errno_text());
 }
@@ -319,10 +459,15 @@ void writer::end_record() {
 void writer::close() {
   if (!f_) return;
   if (in_record_) fail("internal error: file closed inside a record");
-  bool bad = std::fflush(f_) != 0 || std::ferror(f_);
-  bad = (std::fclose(f_) != 0) || bad;
+  int err = 0;
+  if (std::fflush(f_) != 0 || std::ferror(f_)) err = errno ? errno : EIO;
+  if (std::fclose(f_) != 0 && err == 0) err = errno;
   f_ = nullptr;
-  if (bad) fail("write error: " + errno_text());
+  if (err != 0) fail("write error: " + std::string(std::strerror(err)));
+  if (!temp_.empty()) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot replace the file: " + errno_text());
+    temp_.clear();
+  }
 }
 
 }  // namespace da::recio

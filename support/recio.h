@@ -32,8 +32,23 @@ void swap_bytes(void* data, std::size_t width, std::size_t n);
 std::int64_t max_subrecord();
 void set_max_subrecord(std::int64_t bytes);
 
+// A reader reads its file front to back through a buffer of its own and
+// checks every length marker against the framing above (both ends of every
+// sub-record, length and sign), so that a damaged marker is refused rather
+// than merging records.  Only regular files are read: a FIFO or device is
+// refused as "not a regular file".
 class reader {
  public:
+  // What went wrong, for a file format whose own rules word some of it.
+  enum class failure {
+    torn,          // the file ends inside a record
+    damaged,       // a length marker disagrees with the framing
+    short_record,  // more values taken than the record holds
+    missing,       // a required record is absent (end of file)
+    read_error,    // the system refused a read
+    other,         // anything a caller reports through fail()
+  };
+
   reader(std::string path, byte_order order);
   ~reader();
   reader(const reader&) = delete;
@@ -44,6 +59,14 @@ class reader {
   bool next_record();
   // As next_record, but an end of file ends the program with "<what> missing".
   void require_record(std::string_view what);
+  // The current record must hold exactly nbytes: otherwise the program ends
+  // with "record N is too short (L bytes, <what> needs nbytes)" or "... is too
+  // long (L bytes, <what> has nbytes)".
+  void require_length(std::int64_t nbytes, std::string_view what);
+  // Checks the framing of the rest of the current record (its unread values
+  // are passed over) and closes the file; a reader that stops early calls it
+  // so that a damaged closing marker of its last record is still found.
+  void close();
 
   // Total bytes of the current record, and bytes not yet handed out.
   std::int64_t record_bytes() const { return rec_bytes_; }
@@ -67,35 +90,57 @@ class reader {
   void skip(std::int64_t n);
 
   // Ends the program with "<program>: <path>: <what>" and status 2.
-  [[noreturn]] void fail(std::string_view what) const;
+  [[noreturn]] void fail(std::string_view what) const { fail_as(failure::other, what); }
   // For a file format whose own rules give an unreadable record (torn, misframed
   // or too short) a message and status of their own: later failures of this
-  // reader call handler with what went wrong instead.  The handler must end the
-  // program; if it returns, the usual line and status 2 follow.
-  void on_failure(std::function<void(std::string_view)> handler) { on_failure_ = std::move(handler); }
+  // reader call handler with their kind and what went wrong instead.  The
+  // handler must end the program; if it returns, the usual line and status 2
+  // follow.
+  void on_failure(std::function<void(failure, std::string_view)> handler) {
+    on_failure_ = std::move(handler);
+  }
 
  private:
+  [[noreturn]] void fail_as(failure kind, std::string_view what) const;
   void get_raw(void* v, std::size_t width, std::size_t n);
-  void read_exact(void* buf, std::size_t n, bool& eof_at_start);
-  std::int32_t read_marker(bool& eof_at_start);
+  std::string record_text() const;
+  // Next n bytes of the file into dst (nullptr: passed over).  False when the
+  // file ends before the first of them; a file ending after it is a torn record.
+  bool read_bytes(void* dst, std::int64_t n);
+  bool fill();
+  std::int32_t read_marker(bool& eof);
   void check_marker(std::int32_t m) const;
+  void check_tail(std::int32_t head, std::int32_t tail, int sub, bool first) const;
+  std::int64_t walk_continued_record(std::int32_t head);
+  void close_subrecord();
   void finish_record();
-  void enter_next_subrecord();
+  void take(void* dst, std::int64_t n);
+  std::int64_t offset() const { return file_off_ - static_cast<std::int64_t>(buf_len_ - buf_pos_); }
 
   std::string path_;
   byte_order order_;
-  std::FILE* f_ = nullptr;
+  int fd_ = -1;
+  std::vector<unsigned char> buf_;
+  std::size_t buf_pos_ = 0, buf_len_ = 0;
+  std::int64_t file_off_ = 0;     // file offset just past the buffered bytes
   long recno_ = 0;
-  bool in_record_ = false;
+  bool in_record_ = false;        // a record has been entered
+  bool rec_closed_ = true;        // its last closing marker has been read
   std::int64_t rec_bytes_ = 0;    // whole record
   std::int64_t consumed_ = 0;     // handed out or skipped
   std::int64_t sub_left_ = 0;     // bytes left in the current sub-record
-  std::int32_t sub_len_ = 0;      // length of the current sub-record
-  bool sub_last_ = true;          // current sub-record is the record's last
-  bool sub_first_ = true;         // current sub-record is the record's first
-  std::function<void(std::string_view)> on_failure_;
+  std::int32_t sub_head_ = 0;     // leading marker of the current sub-record
+  int sub_no_ = 0;                // 1-based number of the sub-record in its record
+  std::function<void(failure, std::string_view)> on_failure_;
 };
 
+// A writer writes into a temporary file in the target's folder and close()
+// renames it over the target once every record is written and the file closed
+// without error.  A writer destroyed before that (the program ending on an
+// error) removes its temporary file, so that an earlier file of the name is
+// left as it was.  A target that is no regular file (a device, a FIFO) is
+// written in place, and so is an existing writable file in a folder where no
+// temporary file can be made.
 class writer {
  public:
   writer(std::string path, byte_order order);
@@ -116,14 +161,16 @@ class writer {
   void put_chars(std::string_view s, std::size_t width);
   void end_record();
 
-  // Flushes and closes; a failed write ends the program.  The destructor
-  // closes too, but only close() reports errors.
+  // Flushes, closes and puts the file in place of the target; a failed write
+  // ends the program (and the target keeps its earlier content).
   void close();
 
   const std::string& path() const { return path_; }
-  [[noreturn]] void fail(std::string_view what) const;
+  [[noreturn]] void fail(std::string_view what);
 
  private:
+  void open_output();
+  void discard();
   void put_raw(const void* v, std::size_t width, std::size_t n);
   void write_bytes(const void* p, std::size_t n);
   void write_span(const unsigned char* p, std::int64_t nbytes);
@@ -133,6 +180,8 @@ class writer {
   std::string path_;
   byte_order order_;
   std::FILE* f_ = nullptr;
+  std::string target_;  // the file close() replaces (a symbolic link's target)
+  std::string temp_;    // the temporary file; empty when writing in place
   bool in_record_ = false;
   std::int64_t rec_left_ = 0;   // bytes of the record not yet written
   std::int64_t sub_left_ = 0;   // bytes of the current sub-record not yet written

@@ -13,9 +13,9 @@ namespace da::obs_records {
 using grid_obs::raw_obs;
 using grid_obs::RAW_OBS_BYTES;
 
-// The first 76 bytes of the next record; false at the end of the file.  A
-// record shorter than an observation is a damaged file: the program ends
-// with the record layer's error line.
+// The 76 bytes of the next record; false at the end of the file.  A record
+// of any other length is a damaged file: the program ends with the record
+// layer's error line.
 bool next_record_bytes(recio::reader& r, std::string& bytes);
 
 // The fields of a record's bytes.

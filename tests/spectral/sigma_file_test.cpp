@@ -248,11 +248,27 @@ TEST_F(SigmaFile, ShortFilesEndWithTheEofMessageAndStatusOne) {
     testkit::write_file(f, whole.substr(0, cut));
     expect_eof_stop(true);
   }
-  // Length markers that disagree.
-  std::string bad = whole;
-  bad[1047] ^= 1;  // closing length of the header record
-  testkit::write_file(f, bad);
-  expect_eof_stop(false);
+  // Length markers that contradict the framing are damage, not an end of the
+  // file: the stop names the record, with status 2.
+  struct damage {
+    std::size_t at;
+    std::string bytes, what;
+  } damages[] = {
+      {1044, std::string("\0\0\x03\xe9", 4),  // closing length of the header record
+       "record 2: length markers differ (1000 before, 1001 after)"},
+      {0, "\xff\xff\xff\xe0",  // label record marked as going on: it would swallow the header
+       "record 1: damaged framing: sub-record 2 ends with length marker 1000, expected -1000"},
+  };
+  for (const auto& d : damages) {
+    std::string bad = whole;
+    bad.replace(d.at, 4, d.bytes);
+    testkit::write_file(f, bad);
+    sigma_header back;
+    auto o = testkit::capture([&] { spectral::read_sigma_file(f, back); });
+    EXPECT_EQ(o.status, 2) << d.what;
+    EXPECT_EQ(o.err, "prog: read_sigma_file: unexpected EOF on read\nprog: " + f + ": " + d.what +
+                         "\n");
+  }
   // A file written in the little-endian order: the hint is what its reader needs.
   {
     recio::writer w(f, recio::byte_order::native);

@@ -252,6 +252,7 @@ TEST(Obsclip, CopiesTheSelectionAsAGlobalFile) {
         w.put_chars(std::string(reinterpret_cast<const char*>(&o), 76), 76);
         w.end_record();
       }
+      w.close();
     }
     EXPECT_EQ(testkit::read_file(out), testkit::read_file(expect_file)) << "strip " << strip;
   }
