@@ -79,17 +79,9 @@ settings_t& S() {
 
 float cpu_seconds() { return static_cast<float>(std::clock()) / static_cast<float>(CLOCKS_PER_SEC); }
 
-void outline(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-}
+void outline(const std::string& line) { ferror::put_line(line, ferror::IOUT); }
 
-void errline(const std::string& line) {
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void errline(const std::string& line) { ferror::put_line(line); }
 
 // A text value as the fixed-length texts keep it: cut to width, trailing
 // blanks dropped (a blank name means "not given").

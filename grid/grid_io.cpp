@@ -1,9 +1,6 @@
 #include "grid/grid_io.h"
 #include "grid/grid_io_testing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -42,11 +39,7 @@ struct module_state {
 module_state state;
 
 // A detail line on the error output, after anything pending on standard output.
-void detail(const std::string& line) {
-  std::fflush(stdout);
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
+void detail(const std::string& line) { ferror::put_line(line); }
 
 std::int64_t data_reals(int south, int north, int nsol) {
   return ROW_REALS * (north - south + 1) * LEVS * nsol;
@@ -81,9 +74,7 @@ void write_grid_file(const std::string& file, std::string_view ftype, int south,
   const std::string fname(textfmt::rtrim(file));
   // Probe first so that an unwritable file gets this system's own message;
   // an existing file keeps its content until the new one replaces it whole.
-  const int probe = ::open(fname.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (probe < 0) ferror::fexit(fname + ": cannot open", 2);
-  ::close(probe);
+  if (!recio::can_write(fname)) ferror::fexit(fname + ": cannot open", 2);
   recio::writer w(fname, recio::byte_order::native);
 
   std::string tag(ftype.substr(0, 4));
@@ -119,9 +110,7 @@ grid_types::patch_index& dump_loc() { return state.dump_loc; }
 void read_grid_header(const std::string& file, const std::string& expect, int& south, int& north,
                       int& psouth, int& pnorth, int& nsol, int& nassim, int& seqno) {
   const std::string fname(textfmt::rtrim(file));
-  std::FILE* probe = std::fopen(fname.c_str(), "rb");
-  if (!probe) ferror::fexit(fname + ": cannot open", 2);
-  std::fclose(probe);
+  if (!recio::can_read(fname)) ferror::fexit(fname + ": cannot open", 2);
 
   state.unit3.reset();
   state.unit3 = std::make_unique<recio::reader>(fname, recio::byte_order::native);

@@ -60,11 +60,7 @@ std::string loc_text(const patch_index& loc) {
 }
 
 // A detail line on the error output, after anything pending on standard output.
-void detail(const std::string& line) {
-  std::fflush(stdout);
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
+void detail(const std::string& line) { ferror::put_line(line); }
 
 // Allocates a store-layout array of nsol members and rows lo..hi; an
 // allocation failure hands the array's name to on_fail.

@@ -98,14 +98,11 @@ state& st() {
 // Survives reset_for_testing, so that observations set up anew never repeat a number.
 unsigned generation = 0;
 
-void put_line(std::FILE* f, const std::string& line) {
+void out_line(const std::string& line) {
+  ferror::put_line(line, ferror::IOUT);
   std::fflush(stdout);
-  std::fputs(line.c_str(), f);
-  std::fputc('\n', f);
-  std::fflush(f);
 }
-void out_line(const std::string& line) { put_line(stdout, line); }
-void err_line(const std::string& line) { put_line(stderr, line); }
+void err_line(const std::string& line) { ferror::put_line(line); }
 
 std::string fitted(const std::string& s, std::size_t width) {
   std::string r = s.substr(0, std::min(s.size(), width));
@@ -140,13 +137,9 @@ fview<double, 1> column(farray<double, 2>& a, int k) {
   return fview<double, 1>(&a(1, k), range(1, a.extent(1)));
 }
 
-void check_open(const std::string& name, const char* mode) {
-  // A folder opens for reading here but is no file of records.
-  std::error_code ec;
-  std::FILE* f =
-      std::filesystem::is_directory(name, ec) ? nullptr : std::fopen(name.c_str(), mode);
-  if (!f) ferror::fexit(name + ": cannot open", ferror::IO_STATUS);
-  std::fclose(f);
+void check_open(const std::string& name, bool write) {
+  if (!(write ? recio::can_write(name) : recio::can_read(name)))
+    ferror::fexit(name + ": cannot open", ferror::IO_STATUS);
 }
 
 raw_obs get_raw(recio::reader& r) {
@@ -254,7 +247,7 @@ void grow(farray<raw_obs, 1>& f) {
 void read_obs_slice(const std::string& ofile, const std::string& expect, int& nobs,
                     farray<raw_obs, 1>& obsarray) {
   const std::string name(rtrim(ofile));
-  check_open(name, "rb");
+  check_open(name, false);
   if (assim_vars::verbosity() >= assim_vars::VERB_STATUS) ferror::finfo("reading " + name + "...");
   recio::reader r(name, recio::byte_order::native);
   const bool global = rtrim(expect) == "none";
@@ -326,7 +319,7 @@ void write_obs_slice(const std::string& ofile, const std::string& tag, int south
                      const farray<raw_obs, 1>& obs, int nobs) {
   if (south < 1 || north > LATG || south > north) ferror::fabort("write_obs_slice: bad latitude band");
   const std::string name(rtrim(ofile));
-  check_open(name, "wb");
+  check_open(name, true);
   const float lo = grid_types::RLATS[south - 1];
   const float hi = grid_types::RLATS[north - 1];
   auto inside = [&](const raw_obs& o) { return lo <= o.phi && o.phi <= hi; };

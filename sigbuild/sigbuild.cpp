@@ -65,15 +65,11 @@ module_state& state() {
 }
 
 void out_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
+  ferror::put_line(line, ferror::IOUT);
   std::fflush(stdout);
 }
 
-void err_line(const std::string& line) {
-  std::fflush(stdout);
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
+void err_line(const std::string& line) { ferror::put_line(line); }
 
 std::string cut(std::string_view s, std::size_t len) {
   return std::string(rtrim(s.substr(0, std::min(s.size(), len))));
@@ -332,11 +328,7 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
 void read_perturbation_file(const std::string& file, fview<float, 4> grid) {
   const std::string fname(rtrim(file));
   // The open failure has its own message and status, not the record layer's.
-  if (std::FILE* probe = std::fopen(fname.c_str(), "rb")) {
-    std::fclose(probe);
-  } else {
-    ferror::fexit("read_perturbation_file: cannot open " + fname, 1);
-  }
+  if (!recio::can_read(fname)) ferror::fexit("read_perturbation_file: cannot open " + fname, 1);
   if (verbosity() >= VERB_STATUS) ferror::finfo("sigsplit: reading " + fname);
 
   recio::reader r(fname, recio::byte_order::big);

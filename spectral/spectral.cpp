@@ -294,6 +294,18 @@ void read_field(recio::reader& r, std::vector<float>& buf, sigma_coeffs* coef, i
 
 int nint(double v) { return static_cast<int>(std::lround(v)); }
 
+// A header word that the tracer routing rounds to an integer: NaN, an infinity
+// or a value beyond the integer range has no integer to give (and would pass
+// through the routing as an arbitrary number), so the file is refused.
+void need_integer_word(float v, const std::string& file, const char* word) {
+  if (std::isfinite(v) && std::fabs(static_cast<double>(v)) < 2147483647.0) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+  ferror::fexit(file + ": sigma header word " + word + " is " + text +
+                    (std::isfinite(v) ? ", beyond the integer range" : ", not a finite number"),
+                ferror::IO_STATUS);
+}
+
 }  // namespace
 
 void read_sigma_file(const std::string& file_in, sigma_header& header, sigma_coeffs* coef) {
@@ -303,11 +315,7 @@ void read_sigma_file(const std::string& file_in, sigma_header& header, sigma_coe
   sigma_header buffer = s.default_header;
 
   // Tested before the record layer opens it, to give this reader's message.
-  std::error_code ec;
-  std::FILE* probe =
-      std::filesystem::is_directory(file, ec) ? nullptr : std::fopen(file.c_str(), "rb");
-  if (!probe) ferror::fexit("read_sigma_file: cannot open " + file, ferror::IO_STATUS);
-  std::fclose(probe);
+  if (!recio::can_read(file)) ferror::fexit("read_sigma_file: cannot open " + file, ferror::IO_STATUS);
   recio::reader r(file, recio::byte_order::big);
   // A record the file ends inside, or whose lengths disagree, is a read that
   // fails: the same stop as a missing record, with the byte-order hint that a
@@ -345,6 +353,9 @@ void read_sigma_file(const std::string& file_in, sigma_header& header, sigma_coe
       for (int i = 1; i <= NCOEF; ++i) (*coef)(i, h, f) = 0.0;
 
   // Tracer routing: which block holds ozone and which the cloud tracers.
+  need_integer_word(header.tracers, file, "tracers");
+  need_integer_word(header.vtid, file, "vtid");
+  if (header.vtid > 0.0f) need_integer_word(header.xncld, file, "xncld");
   const int nextra = nint(static_cast<double>(header.tracers - 1.0f));
   int ioz = 1, icld = 0, ncld = 0;
   if (header.vtid <= 0.0f) {
@@ -420,7 +431,8 @@ namespace {
 std::FILE* unit_stream(int unit) { return unit == ferror::IERR ? stderr : stdout; }
 
 void put_line(std::FILE* f, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), f);
+  const std::string s = ferror::shown(line);
+  std::fwrite(s.data(), 1, s.size(), f);
   std::fputc('\n', f);
 }
 

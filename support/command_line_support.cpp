@@ -58,7 +58,8 @@ std::string scanner_name() {
 
 void write_error_line(const std::string& line) {
   std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  const std::string s = ferror::shown(line);
+  std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -95,10 +95,8 @@ class vert_file {
 
   // The reason line (and a detail line), then the stop.
   [[noreturn]] void input_error(std::string_view reason, const std::string& detail = "") {
-    std::string text = name_ + ": line " + I(lineno_) + ": " + std::string(reason) + "\n";
-    if (!detail.empty()) text += detail + "\n";
-    std::fflush(stdout);
-    std::fputs(text.c_str(), stderr);
+    ferror::put_line(name_ + ": line " + I(lineno_) + ": " + std::string(reason));
+    if (!detail.empty()) ferror::put_line(detail);
     ferror::fexit(name_ + ": error in input", ferror::IO_STATUS);
   }
 
@@ -123,8 +121,7 @@ void read_vert_info_file(const std::string& file, farray<int, 2>& zrad) {
   const std::string name(textfmt::rtrim(file));
   if (textfmt::trim(name).empty()) return;
   if (assim_vars::verbosity() >= assim_vars::VERB_TERSE) {
-    const std::string line = "vertical localization data file: " + name + "\n";
-    std::fputs(line.c_str(), stdout);
+    ferror::put_line("vertical localization data file: " + name, ferror::IOUT);
   }
   std::error_code ec;
   std::ifstream in;

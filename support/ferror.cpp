@@ -19,20 +19,38 @@ std::string rtrim(std::string_view s) {
 std::string name_buffer;
 
 void write_line(std::string_view msg, int unit) {
-  std::FILE* f = unit == IOUT ? stdout : stderr;
   std::string_view name = program_name();
+  std::string line(name);
+  if (!name.empty()) line += ": ";
+  line += msg;
   std::fflush(stdout);
-  // One call, so that the line reaches an unbuffered error output in one piece.
-  if (name.empty())
-    std::fprintf(f, "%.*s\n", static_cast<int>(msg.size()), msg.data());
-  else
-    std::fprintf(f, "%.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
-                 static_cast<int>(msg.size()), msg.data());
-  std::fflush(f);
+  put_line(line, unit);
+  if (unit == IOUT) std::fflush(stdout);
 }
 
 }  // namespace
 
+std::string shown(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0')
+      s += "\\0";
+    else
+      s += c;
+  }
+  return s;
+}
+
+void put_line(std::string_view line, int unit) {
+  std::FILE* f = unit == IOUT ? stdout : stderr;
+  std::string s = line.find('\0') == std::string_view::npos ? std::string(line) : shown(line);
+  s += '\n';
+  if (f == stderr) std::fflush(stdout);
+  // One call, so that the line reaches an unbuffered error output in one piece.
+  std::fwrite(s.data(), 1, s.size(), f);
+  if (f == stderr) std::fflush(stderr);
+}
 std::string_view program_name() {
   std::string a = command_line_support::get_arg(0);
   if (a.size() > 80) a.resize(80);

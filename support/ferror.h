@@ -27,6 +27,13 @@ void finfo(std::string_view msg, int unit = IERR);
 // line as fabort, then an orderly end with REFUSED_STATUS.
 [[noreturn]] void frefuse(std::string_view msg, int unit = IERR);
 
+// Writes one line as it stands (no program name) on unit; a line on the error
+// output follows anything pending on standard output.  NUL bytes, which a
+// name or a file's text may hold, are shown as "\0" so that none cuts a line.
+void put_line(std::string_view line, int unit = IERR);
+// The text with its NUL bytes shown as "\0".
+std::string shown(std::string_view text);
+
 // The invocation name as the messages use it: argument 0 cut to 80 characters,
 // trailing blanks removed.
 std::string_view program_name();

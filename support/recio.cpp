@@ -44,6 +44,23 @@ void set_max_subrecord(std::int64_t bytes) { g_max_subrecord = bytes; }
 
 // ---------------------------------------------------------------- reader
 
+bool can_write(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool can_read(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) ferror::fexit(path + ": not a regular file", ferror::IO_STATUS);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 reader::reader(std::string path, byte_order order) : path_(std::move(path)), order_(order) {
   // Looked at before opening: opening a FIFO would wait for a writer, and a
   // stream cannot be walked ahead through a record's sub-records.

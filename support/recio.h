@@ -32,6 +32,16 @@ void swap_bytes(void* data, std::size_t width, std::size_t n);
 std::int64_t max_subrecord();
 void set_max_subrecord(std::int64_t bytes);
 
+// Whether a reader can open the file: false when it is missing, unreadable or
+// a folder, so that each file format can give its own "cannot open" line.  A
+// FIFO or device ends the program with "<path>: not a regular file" (status
+// 2) without being opened, as opening a FIFO would wait for a writer.
+bool can_read(const std::string& path);
+
+// Whether the file can be written, found without changing it: an existing
+// file is opened and closed as it is, a missing one is created empty.
+bool can_write(const std::string& path);
+
 // A reader reads its file front to back through a buffer of its own and
 // checks every length marker against the framing above (both ends of every
 // sub-record, length and sign), so that a damaged marker is refused rather

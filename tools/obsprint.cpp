@@ -15,10 +15,7 @@ using namespace textfmt;
 
 namespace {
 
-void put_line(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
-}
+void put_line(const std::string& s) { ferror::put_line(s, ferror::IOUT); }
 
 // Header values of either form; the global form covers rows 1..94 and
 // carries no count.
