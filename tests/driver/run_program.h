@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,8 +28,10 @@ struct result {
 // group 65534 ("nobody"), for whom file permissions hold; the program is
 // started through a descriptor opened before, so that the folders on its path
 // need not be open to that user.  Status 125: the user could not be changed.
+// With fsize_limit above 0 the program may write no file beyond that many
+// bytes: a write past it fails (SIGXFSZ ignored) as on a full disk.
 inline result run(const std::string& exe, const std::vector<std::string>& args,
-                  const std::string& cwd, bool unprivileged = false) {
+                  const std::string& cwd, bool unprivileged = false, long fsize_limit = 0) {
   const std::string outf = cwd + "/.stdout", errf = cwd + "/.stderr";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -35,6 +39,11 @@ inline result run(const std::string& exe, const std::vector<std::string>& args,
     const int o = ::open(outf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = ::open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0) ::_exit(126);
+    if (fsize_limit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
+    }
     ::dup2(o, 1);
     ::dup2(e, 2);
     std::vector<char*> argv;

@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "obs/grid_obs.h"
 #include "support/grid_types.h"
+#include "support/recio.h"
 #include "tests/driver/run_program.h"
 #include "tests/fixtures/cycle_fixture.h"
 #include "tests/testkit.h"
@@ -25,6 +29,7 @@
 namespace {
 
 namespace gt = da::grid_types;
+using namespace std::string_literals;
 
 // Cycles of 2 members, each written once when first needed: a strip (rows
 // 30..60, analysed rows 40..50) for lokan, a global one for sigbuild.
@@ -112,6 +117,47 @@ std::streamoff value_at(int i, int v, int j, int k, int m) {
                         21504 * rows * (m - 1));
 }
 
+// The strip cycle's data record: its length and where its closing length stands.
+constexpr std::int32_t DATA_BYTES = 86016 * 31 * 2;
+constexpr std::streamoff DATA_TAIL_AT = DATA_AT + DATA_BYTES;
+// The leading length of the first observation record (after the 20-byte
+// strip header record), and of a sigma file's label record.
+constexpr std::streamoff OBS_REC2_AT = 4 + 20 + 4;
+// Sigma header words (big-endian), after the 40 bytes of the label record and
+// the header record's length.
+constexpr std::streamoff sigma_word_at(int word) { return 40 + 4 + 4 * word; }
+
+// A copy of the strip cycle's observation file whose first record holds 80
+// bytes, framed soundly: an observation record of another length than 76.
+std::string lengthened_obs(const std::string& dir, const std::string& name) {
+  const std::string s = testkit::read_file(cycle().obs);
+  const std::string len = bytes_of<std::int32_t>(80);
+  testkit::write_file(dir + "/" + name, s.substr(0, OBS_REC2_AT) + len + s.substr(OBS_REC2_AT + 4, 76) +
+                                            std::string(4, '\0') + len + s.substr(OBS_REC2_AT + 84));
+  return name;
+}
+
+// An observation file (global form) of n temperature records inside obsclip's
+// box, all of which it copies.
+std::string clip_input(const std::string& dir, int n) {
+  const std::string name = dir + "/clip.in";
+  da::recio::writer w(name, da::recio::byte_order::native);
+  w.begin_record(4);
+  w.put_i32(0);
+  w.end_record();
+  da::grid_obs::raw_obs o{};
+  o.lambda = 164.5f;
+  o.phi = -75.0f;
+  o.value = 250.0f;
+  o.sdev = 1.0f;
+  std::memcpy(o.field.data(), "T   ", 4);
+  std::memcpy(o.grp.data(), "        ", 8);
+  std::memcpy(o.sid.data(), "        ", 8);
+  for (int i = 0; i < n; ++i) da::grid_obs::put_raw_obs(w, o);
+  w.close();
+  return "clip.in";
+}
+
 // lokan on the cycle over a two-point box, with the given options after the
 // cycle's files (a later -b or -o replaces them).
 std::vector<std::string> lokan_args(const std::string& dir, std::vector<std::string> extra) {
@@ -130,10 +176,14 @@ struct damaged_case {
   std::string last;     // last line of the error output, after "<program>: "
   const char* earlier;  // an output an earlier run left in the folder
   std::string detail = "";  // a line before it, when the last one names no file
+  long fsize = 0;           // a limit on the size of every file the run writes
 };
 
 TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) {
-  const std::map<std::string, std::string> exe = {{"lokan", LOKAN_EXE}, {"sigbuild", SIGBUILD_EXE}};
+  const std::map<std::string, std::string> exe = {{"lokan", LOKAN_EXE},
+                                                  {"sigbuild", SIGBUILD_EXE},
+                                                  {"obsprint", OBSPRINT_EXE},
+                                                  {"obsclip", OBSCLIP_EXE}};
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<damaged_case> cases = {
       // Rows of a grid header: refused by the header reader before anything
@@ -234,6 +284,92 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
        // The stop's text fills 80 columns.
        3, "read_obs_slice: expected 299 obs; got 300" + std::string(39, ' '), "egrid.out",
        "obs: the header counts 299 observations, the file holds 300"},
+      // Length markers that contradict the framing: an observation record
+      // marked as going on would swallow the next record; a label record so
+      // marked, the sigma header; a closing marker negated.
+      {"observation record marked as continued, lokan", "lokan",
+       [](const std::string& d) {
+         return lokan_args(d, {"-o", damaged_copy(d, cycle().obs, "obs", {{OBS_REC2_AT, bytes_of<std::int32_t>(-76)}})});
+       },
+       2, "obs: record 2: damaged framing: sub-record 2 ends with length marker 76, expected -76",
+       "egrid.out"},
+      {"observation record marked as continued, obsprint", "obsprint",
+       [](const std::string& d) {
+         return std::vector<std::string>{
+             damaged_copy(d, cycle().obs, "obs", {{OBS_REC2_AT, bytes_of<std::int32_t>(-76)}})};
+       },
+       2, "obs: record 2: damaged framing: sub-record 2 ends with length marker 76, expected -76",
+       "listing"},
+      {"observation record marked as continued, obsclip", "obsclip",
+       [](const std::string& d) {
+         return std::vector<std::string>{
+             damaged_copy(d, cycle().obs, "obs", {{OBS_REC2_AT, bytes_of<std::int32_t>(-76)}}),
+             "clip.out"};
+       },
+       2, "obs: record 2: damaged framing: sub-record 2 ends with length marker 76, expected -76",
+       "clip.out"},
+      {"grid data record with its closing length negated", "lokan",
+       [](const std::string& d) {
+         return lokan_args(d, {"-b", damaged_copy(d, cycle().background, "bg",
+                                                  {{DATA_TAIL_AT, bytes_of<std::int32_t>(-DATA_BYTES)}})});
+       },
+       2, "bg: record 2: damaged framing: sub-record 1 ends with length marker -5332992, expected 5332992",
+       "egrid.out"},
+      {"sigma label record marked as continued", "sigbuild",
+       [](const std::string& d) {
+         return sigbuild_args({"-f", damaged_copy(d, cycle(true).sigma, "sig", {{0, "\xff\xff\xff\xe0"}})});
+       },
+       2, "sig: record 1: damaged framing: sub-record 2 ends with length marker 1000, expected -1000",
+       "sigma.out1"},
+      {"observation record of 80 bytes", "obsclip",
+       [](const std::string& d) {
+         return std::vector<std::string>{lengthened_obs(d, "obs"), "clip.out"};
+       },
+       2, "obs: record 2 is too long (80 bytes, an observation has 76)", "clip.out"},
+      // Sigma header words the tracer routing rounds to integers.
+      {"sigma vtid not a number", "sigbuild",
+       [](const std::string& d) {
+         return sigbuild_args({"-f", damaged_copy(d, cycle(true).sigma, "sig", {{sigma_word_at(226), "\x7f\xc0\0\0"s}})});
+       },
+       2, "sig: sigma header word vtid is nan, not a finite number", "sigma.out1"},
+      {"sigma tracers beyond the integer range", "sigbuild",
+       [](const std::string& d) {
+         return sigbuild_args({"-f", damaged_copy(d, cycle(true).sigma, "sig", {{sigma_word_at(218), "\x4f\x32\xd0\x5e"}})});
+       },
+       2, "sig: sigma header word tracers is 3e+09, beyond the integer range", "sigma.out1"},
+      // Writes that fail (a file size limit, as a full disk): the earlier
+      // complete output stays in place.
+      {"analysis beyond the file size limit", "lokan",
+       [](const std::string& d) { return lokan_args(d, {}); },
+       2, "egrid.out: write error: File too large", "egrid.out", "", 1000000},
+      {"sigma file beyond the file size limit", "sigbuild",
+       [](const std::string& d) { return sigbuild_args({}); },
+       2, "sigma.out1: write error: File too large", "sigma.out1", "", 1000000},
+      {"clipped observations beyond the file size limit", "obsclip",
+       [](const std::string& d) { return std::vector<std::string>{clip_input(d, 200), "clip.out"}; },
+       2, "clip.out: write error: File too large", "clip.out", "", 8192},
+      // A folder, a FIFO, a NUL byte in a tag.
+      {"a folder as the background", "lokan",
+       [](const std::string& d) {
+         std::filesystem::create_directory(d + "/bgdir");
+         return lokan_args(d, {"-b", "bgdir"});
+       },
+       2, "bgdir: cannot open", "egrid.out"},
+      {"a FIFO as the observation file", "lokan",
+       [](const std::string& d) {
+         ::mkfifo((d + "/fifo").c_str(), 0600);
+         return lokan_args(d, {"-o", "fifo"});
+       },
+       2, "fifo: not a regular file", "egrid.out"},
+      {"a FIFO as the sigma file", "sigbuild",
+       [](const std::string& d) {
+         ::mkfifo((d + "/fifo").c_str(), 0600);
+         return sigbuild_args({"-f", "fifo"});
+       },
+       2, "fifo: not a regular file", "sigma.out1"},
+      {"a NUL byte in the background's tag", "lokan",
+       [](const std::string& d) { return lokan_args(d, {"-b", damaged_copy(d, cycle().background, "bg", {{6, "\0"s}})}); },
+       2, "bg: wrong grid file header", "egrid.out", "bg: header is: gr\\0d expected: grid"},
   };
   const std::string earlier_bytes = "the output of an earlier run\n";
   for (const damaged_case& c : cases) {
@@ -241,7 +377,7 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
     testkit::tmpdir w;
     const std::vector<std::string> args = c.setup(w.path().string());
     testkit::write_file(w.file(c.earlier), earlier_bytes);
-    const runprog::result r = runprog::run(exe.at(c.program), args, w.path().string());
+    const runprog::result r = runprog::run(exe.at(c.program), args, w.path().string(), false, c.fsize);
     EXPECT_EQ(r.status, c.status) << r.err;
     const auto lines = runprog::lines(r.err);
     EXPECT_EQ(lines.empty() ? "" : lines.back(), exe.at(c.program) + ": " + c.last) << r.err;
