@@ -343,7 +343,7 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
        [](const std::string& d) { return lokan_args(d, {}); },
        2, "egrid.out: write error: File too large", "egrid.out", "", 1000000},
       {"sigma file beyond the file size limit", "sigbuild",
-       [](const std::string& d) { return sigbuild_args({}); },
+       [](const std::string&) { return sigbuild_args({}); },
        2, "sigma.out1: write error: File too large", "sigma.out1", "", 1000000},
       {"clipped observations beyond the file size limit", "obsclip",
        [](const std::string& d) { return std::vector<std::string>{clip_input(d, 200), "clip.out"}; },
