@@ -15,7 +15,12 @@ using namespace textfmt;
 
 namespace {
 
-void put_line(const std::string& s) { ferror::put_line(s, ferror::IOUT); }
+// Record texts are listed as they stand, NUL bytes included: the listing
+// shows the file's bytes, not a message.
+void put_line(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+}
 
 // Header values of either form; the global form covers rows 1..94 and
 // carries no count.
