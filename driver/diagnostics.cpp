@@ -1,5 +1,6 @@
 #include "driver/diagnostics.h"
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -24,6 +25,10 @@ namespace {
 struct state_t {
   std::unique_ptr<std::ofstream> file;
   std::string name;
+  // Observations whose analysis statistics are computed together, in the
+  // order of the grid store: enough for neighbours to share cache lines, few
+  // enough to keep the memory small.
+  int analysis_block = 1 << 18;
 };
 
 state_t& S() {
@@ -197,6 +202,31 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
 
   int kept = 0, total = 0;
   grid_obs::obs_count(&kept, &total);
+  // The analysis statistics of the kept observations are computed a block of
+  // the list at a time in the order of the grid store (far faster than in
+  // list order), and held as the 32-bit values standard_units starts from.
+  const int BLOCK = S().analysis_block;
+  std::vector<std::array<float, 2>> analysed;
+  int block_first = 0;  // 0: no block yet
+  auto analyse_block = [&](int first) {
+    const int last = std::min(kept, first + BLOCK - 1);
+    std::vector<int> which;
+    for (int k = first; k <= last; ++k) {
+      grid_obs::model_obs obs{};
+      int ierr = 0;
+      grid_obs::kth_obs(k, obs, ierr);
+      if (ierr == 0 && phisouth <= obs.phi && obs.phi < phinorth) which.push_back(k);
+    }
+    analysed.assign(static_cast<std::size_t>(std::max(0, last - first + 1)), {0.0f, 0.0f});
+    for (int k : grid_obs::store_order(std::move(which))) {
+      grid_obs::ensemble_stat anstat{};
+      grid_obs::linear_interp(k, nsol, hx, "analysis", &anstat, nullptr);
+      analysed[static_cast<std::size_t>(k - first)] = {static_cast<float>(anstat.mean),
+                                                       static_cast<float>(anstat.sdev)};
+    }
+    block_first = first;
+  };
+
   farray<double, 1> nat(1);
   std::string rec;
   for (int k = 1; k <= total; ++k) {
@@ -230,10 +260,9 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
     put_E(rec, bmean, 11, 3);
     put_E(rec, bsdev, 11, 3);
     if (is_kept) {
-      grid_obs::ensemble_stat anstat{};
-      grid_obs::linear_interp(k, nsol, hx, "analysis", &anstat, nullptr);
-      double amean = anstat.mean;
-      double asdev = anstat.sdev;
+      if (block_first == 0 || k >= block_first + BLOCK) analyse_block(k);
+      double amean = analysed[static_cast<std::size_t>(k - block_first)][0];
+      double asdev = analysed[static_cast<std::size_t>(k - block_first)][1];
       standard_units(amean, obs.typ, zmean, &asdev);
       put_E(rec, amean, 11, 3);
       put_E(rec, asdev, 11, 3);
@@ -248,6 +277,8 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
   }
   S().file->flush();
 }
+
+void set_analysis_block_for_testing(int n) { S().analysis_block = n; }
 
 void close_for_testing() {
   S().file.reset();

@@ -3,4 +3,7 @@
 
 namespace da::diagnostics {
 void close_for_testing();
+// How many observations summary_diagnostics analyses together in store order
+// (1: one at a time, in list order).
+void set_analysis_block_for_testing(int n);
 }

@@ -848,16 +848,13 @@ void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridn
   }
 }
 
-namespace {
-
-// Observations first..last of the store, in the order of the grid values their
-// operator reads: by variable, longitude, level (of the first member) and row,
-// as the grid store lays them out.
-std::vector<int> store_order(int first, int last) {
+std::vector<int> store_order(std::vector<int> which) {
   const obs_store& store = st().store;
   std::vector<std::uint64_t> keys;
-  keys.reserve(static_cast<std::size_t>(std::max(0, last - first + 1)));
-  for (int k = first; k <= last; ++k) {
+  keys.reserve(which.size());
+  for (int k : which) {
+    if (k < 1 || k > static_cast<int>(store.obslist.size()))
+      ferror::fabort("store_order: obs index out of range");
     const model_obs& o = store.obslist(k);
     patch_index ix, iadj;
     std::array<float, 3> dx{};
@@ -872,13 +869,9 @@ std::vector<int> store_order(int first, int last) {
     keys.push_back(cell << 32 | static_cast<std::uint32_t>(k));
   }
   std::sort(keys.begin(), keys.end());
-  std::vector<int> order(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    order[i] = static_cast<int>(keys[i] & 0xffffffffu);
-  return order;
+  for (std::size_t i = 0; i < keys.size(); ++i) which[i] = static_cast<int>(keys[i] & 0xffffffffu);
+  return which;
 }
-
-}  // namespace
 
 void h_operator(int nsol, int nobs, int& kept) {
   if (nobs == 0) return;
@@ -886,8 +879,9 @@ void h_operator(int nsol, int nobs, int& kept) {
   // Each observation's values are its own, so they are computed in the order
   // the store holds the grid values they read, which keeps neighbours in cache.
   const std::string background = "background";
-  std::vector<int> ord = store_order(1, nobs);
-  for (int k : ord) {
+  std::vector<int> all(static_cast<std::size_t>(nobs));
+  for (int k = 1; k <= nobs; ++k) all[static_cast<std::size_t>(k - 1)] = k;
+  for (int k : store_order(std::move(all))) {
     const fview<double, 1> dh = column(store.dhx, k);
     linear_interp(k, nsol, column(store.hxback, k), background, &store.bgstat(k), &dh);
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "support/farray.h"
 #include "support/grid_types.h"
@@ -150,6 +151,10 @@ void gridpt_interp(const std::array<float, 3>& x, patch_index& ix, patch_index& 
 // 1 or the ensemble size); ensstat and dh optional.
 void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridname,
                    ensemble_stat* ensstat = nullptr, const fview<double, 1>* dh = nullptr);
+// The list positions in which, reordered to follow the grid store (variable,
+// longitude, level, row of the values the operator reads), so that the
+// operator run over them in that order finds its neighbours' values in cache.
+std::vector<int> store_order(std::vector<int> which);
 void h_operator(int nsol, int nobs, int& kept);
 void quality_control(farray<model_obs, 1>& obslist, farray<ensemble_stat, 1>& es, int nobs,
                      int& kept);

@@ -100,20 +100,29 @@ std::string without_timings(const std::string& text) {
   return out;
 }
 
-run_result run_lokan(const fixture::cycle_files& c, const std::string& dir, bool reuse) {
+// The whole set-up above, or (analysis_block given) a plain run over the
+// globe at level 1, whose whole-column windows analyse every value.
+run_result run_lokan(const fixture::cycle_files& c, const std::string& dir, bool reuse,
+                     int analysis_block = 0) {
+  const bool plain = analysis_block > 0;
   driver::reset_for_testing();
   testkit::reset_modules();
   diagnostics::close_for_testing();
   command_line_support::reset_getopt_for_testing();
   assimilation::set_column_reuse(reuse);
+  if (plain) diagnostics::set_analysis_block_for_testing(analysis_block);
 
   fs::create_directory(dir);
   testkit::write_file(dir + "/zrad.dat", zrad_file());
   testkit::write_file(dir + "/box.nml",
-                      "&nlvars idxgrid = 1, 2, 1, 15, 1, 28, dump_loc = 2, 14, 9 /\n");
-  const std::vector<std::string> args = {
-      "prog", "-g", "-n", "6", "-b", c.background, "-o", c.obs, "-t", c.nature, "-m", "amean",
-      "-z", "zrad.dat", "-v", "3", "-e", "1", "-N", "box.nml"};
+                      plain ? "&nlvars idxgrid = 1, 192, 0, 0, 1, 1 /\n"
+                            : "&nlvars idxgrid = 1, 2, 1, 15, 1, 28, dump_loc = 2, 14, 9 /\n");
+  const std::vector<std::string> args =
+      plain ? std::vector<std::string>{"prog", "-g", "-n", "6", "-b", c.background, "-o", c.obs,
+                                       "-t", c.nature, "-m", "amean", "-N", "box.nml"}
+            : std::vector<std::string>{"prog", "-g", "-n", "6", "-b", c.background, "-o",
+                                       c.obs, "-t", c.nature, "-m", "amean", "-z", "zrad.dat",
+                                       "-v", "3", "-e", "1", "-N", "box.nml"};
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   command_line_support::set_args(static_cast<int>(argv.size()), argv.data());
@@ -125,13 +134,16 @@ run_result run_lokan(const fixture::cycle_files& c, const std::string& dir, bool
   const char* prog[] = {"prog"};
   command_line_support::set_args(1, prog);
   diagnostics::close_for_testing();
+  if (plain) diagnostics::set_analysis_block_for_testing(1 << 18);
 
   run_result r;
   r.out = without_timings(o.out);
   r.err = without_timings(o.err);
   r.reused = assimilation::reused_points();
-  EXPECT_EQ(o.status, 1) << o.err;  // the wild observation makes garbage values
+  // The wild observation makes garbage values.
+  EXPECT_EQ(o.status, plain ? 0 : 1) << o.err;
   for (const char* f : {"egrid.out", "amean", "diag", "assim.dump", "yobs.dump"}) {
+    if (plain && std::string(f).find(".dump") != std::string::npos) continue;
     EXPECT_TRUE(fs::exists(dir + "/" + f)) << f;
     r.files.emplace_back(f, testkit::read_file(dir + "/" + f));
   }
@@ -166,6 +178,37 @@ TEST(ColumnReuse, EveryOutputIsTheSameWithAndWithoutIt) {
   for (std::size_t i = 0; i < with.files.size(); ++i) {
     EXPECT_FALSE(with.files[i].second.empty()) << with.files[i].first;
     EXPECT_TRUE(with.files[i].second == without.files[i].second) << with.files[i].first << " differs";
+  }
+}
+
+// The diagnostics take the analysis at each observation in the order of the
+// grid store, a block of the list at a time.  One observation per block is
+// the list order itself; blocks that end inside the list (97) and one block
+// for the whole list must give the same file.
+TEST(DiagnosticsOrder, AnalysisAtTheObservationsIsTheSameInAnyBlocking) {
+  testkit::tmpdir tmp;
+  fixture::cycle_params p;
+  p.dir = tmp.file("cycle");
+  fs::create_directory(p.dir);
+  p.nsol = 6;
+  p.nobs = 3000;
+  p.seed = 7;
+  const fixture::cycle_files c = fixture::make_cycle(p);
+
+  const run_result listed = run_lokan(c, tmp.file("listed"), true, 1);
+  ASSERT_EQ(listed.files[2].first, "diag");
+  const std::string& diag = listed.files[2].second;
+  // Every observation record carries an analysis mean that is not zero.
+  std::size_t records = 0, zero_mean = 0;
+  for (std::size_t pos = 0; (pos = diag.find("\no ", pos)) != std::string::npos; ++pos) {
+    ++records;
+    if (diag.compare(pos + 1 + 74, 11, "  0.000E+00") == 0) ++zero_mean;  // after 4 + 4 fields
+  }
+  EXPECT_GT(records, 2900u);
+  EXPECT_EQ(zero_mean, 0u);
+  for (int block : {97, 1 << 18}) {
+    const run_result r = run_lokan(c, tmp.file("block" + std::to_string(block)), true, block);
+    EXPECT_TRUE(r.files[2].second == diag) << "block " << block;
   }
 }
 
