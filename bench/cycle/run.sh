@@ -20,6 +20,8 @@
 #     --skip-single, --skip-z, --skip-strips
 #                     leave those runs out; the table then shows what an
 #                     earlier call left in the same --out folder
+#     --before DIR    also show, beside each figure, the one of an earlier
+#                     call whose --out folder was DIR (e.g. another build's)
 #
 # lokan's own lines give the loop's cpu time ("assimilation processing time")
 # and the start-up's ("initialization time"); cycle_phases runs the start-up
@@ -39,6 +41,7 @@ strips=$(nproc)
 skip_single=0
 skip_z=0
 skip_strips=0
+before=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out=$2; shift ;;
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
     --skip-single) skip_single=1 ;;
     --skip-z) skip_z=1 ;;
     --skip-strips) skip_strips=1 ;;
+    --before) before=$(cd "$2" && pwd); shift ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 1 ;;
   esac
   shift
@@ -149,12 +153,8 @@ if [ $skip_strips -eq 0 ]; then
 fi
 
 # ---- the table
-row() { printf '%-34s %12s %10s %12s %10s\n' "$@"; }
-echo
-echo "cycle: $members members, $nobs observations ($types), grid 192x94x28, points analysed: $npoints"
-row "" "single" "" "vertical loc." ""
-row "phase" "seconds" "peak MB" "seconds" "peak MB"
-get() {  # get RUN what
+# With --before, each figure reads "before -> now".
+get() {  # get RUN what: the figure of this call's folder RUN
   local d=$1 w=$2
   [ -d "$d" ] || { echo "-"; return; }
   case $w in
@@ -172,27 +172,57 @@ get() {  # get RUN what
     pps) awk -v n=$npoints -v t="$(field "$d/lokan.log" "assimilation processing time")" 'BEGIN{ if (t>0) printf "%.0f", n/t; else print "-" }' ;;
     sbw) wall_of "$d/sigbuild.time" ;;
     sbm) rss_of "$d/sigbuild.time" ;;
+    # background read + observation start-up + writing (cpu) over the loop (cpu)
+    ratio) awk -v a="$(phase_of "$d/phases.err" "background read" 1)" \
+               -v b="$(phase_of "$d/phases.err" "observation start-up" 1)" \
+               -v c="$(phase_of "$d/phases.err" "writing" 1)" \
+               -v l="$(field "$d/lokan.log" "assimilation processing time")" \
+               'BEGIN{ if (l>0) printf "%.3f", (a+b+c)/l; else print "-" }' ;;
   esac
 }
-row "background read (wall)" "$(get single bg)" "$(get single bgm)" "$(get zloc bg)" "$(get zloc bgm)"
-row "observation start-up (wall)" "$(get single ob)" "$(get single obm)" "$(get zloc ob)" "$(get zloc obm)"
-row "lokan initialization (cpu, own)" "$(get single init)" "" "$(get zloc init)" ""
-row "loop over $npoints points (cpu)" "$(get single loop)" "$(get single rss)" "$(get zloc loop)" "$(get zloc rss)"
-row "writing (wall)" "$(get single wr)" "$(get single wrm)" "$(get zloc wr)" "$(get zloc wrm)"
-row "lokan total (cpu, own)" "$(get single cpu)" "" "$(get zloc cpu)" ""
-row "lokan total (wall, time -v)" "$(get single wall)" "$(get single rss)" "$(get zloc wall)" "$(get zloc rss)"
-row "points per second (loop)" "$(get single pps)" "" "$(get zloc pps)" ""
-row "sigbuild (wall)" "$(get single sbw)" "$(get single sbm)" "$(get zloc sbw)" "$(get zloc sbm)"
+fig() {  # fig RUN what
+  local now; now=$(get "$1" "$2")
+  if [ -n "$before" ]; then echo "$(cd "$before" && get "$1" "$2") -> $now"; else echo "$now"; fi
+}
+strip_figs() {  # strip_figs FOLDER: strips-wall sigbuild-wall total-wall maxrss single+sigbuild speed-up
+  local d=$1 s m e maxrss=0 r single_total
+  [ -f "$d/strips/wall.times" ] || { echo "- - - - - -"; return; }
+  read -r s m e < "$d/strips/wall.times"
+  for f in "$d"/strips/lokan.*.time; do r=$(rss_of "$f"); [ "$r" -gt "$maxrss" ] && maxrss=$r; done
+  single_total=$(cd "$d" && awk -v a="$(get single wall)" -v b="$(get single sbw)" 'BEGIN{printf "%.2f", a+b}')
+  awk -v s="$s" -v m="$m" -v e="$e" -v r="$maxrss" -v t="$single_total" \
+    'BEGIN{printf "%.2f %.2f %.2f %s %.2f %.2f\n", m-s, e-m, e-s, r, t, t/(e-s)}'
+}
+w=14
+[ -n "$before" ] && w=22
+row() { printf "%-40s %${w}s %${w}s %${w}s %${w}s\n" "$@"; }
+echo
+echo "cycle: $members members, $nobs observations ($types), grid 192x94x28, points analysed: $npoints"
+[ -n "$before" ] && echo "figures: before ($before) -> now"
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+row "" "single" "" "vertical loc." ""
+row "phase" "seconds" "peak MB" "seconds" "peak MB"
+row "background read (wall)" "$(fig single bg)" "$(fig single bgm)" "$(fig zloc bg)" "$(fig zloc bgm)"
+row "observation start-up (wall)" "$(fig single ob)" "$(fig single obm)" "$(fig zloc ob)" "$(fig zloc obm)"
+row "lokan initialization (cpu, own)" "$(fig single init)" "" "$(fig zloc init)" ""
+row "loop over $npoints points (cpu)" "$(fig single loop)" "$(fig single rss)" "$(fig zloc loop)" "$(fig zloc rss)"
+row "writing (wall)" "$(fig single wr)" "$(fig single wrm)" "$(fig zloc wr)" "$(fig zloc wrm)"
+row "read + start-up + writing / loop (cpu)" "$(fig single ratio)" "" "$(fig zloc ratio)" ""
+row "lokan total (cpu, own)" "$(fig single cpu)" "" "$(fig zloc cpu)" ""
+row "lokan total (wall, time -v)" "$(fig single wall)" "$(fig single rss)" "$(fig zloc wall)" "$(fig zloc rss)"
+row "points per second (loop)" "$(fig single pps)" "" "$(fig zloc pps)" ""
+row "sigbuild (wall)" "$(fig single sbw)" "$(fig single sbm)" "$(fig zloc sbw)" "$(fig zloc sbm)"
 if [ -f strips/wall.times ]; then
-  read -r s m e < strips/wall.times
-  maxrss=0
-  for f in strips/lokan.*.time; do r=$(rss_of "$f"); [ "$r" -gt "$maxrss" ] && maxrss=$r; done
-  single_total=$(awk -v a="$(get single wall)" -v b="$(get single sbw)" 'BEGIN{printf "%.2f", a+b}')
+  read -r sw sbw tw rss st sp <<< "$(strip_figs "$out")"
+  if [ -n "$before" ]; then
+    read -r bsw bsbw btw brss bst bsp <<< "$(strip_figs "$before")"
+    sw="$bsw -> $sw"; sbw="$bsbw -> $sbw"; tw="$btw -> $tw"; rss="$brss -> $rss"; st="$bst -> $st"; sp="$bsp -> $sp"
+  fi
   echo
   row "$strips strip runs in parallel" "wall s" "peak MB/run" "" ""
-  row "lokan strips (wall)" "$(awk -v a=$s -v b=$m 'BEGIN{printf "%.2f", b-a}')" "$maxrss" "" ""
-  row "sigbuild reassembling (wall)" "$(awk -v a=$m -v b=$e 'BEGIN{printf "%.2f", b-a}')" "$(rss_of strips/sigbuild.time)" "" ""
-  row "strips + sigbuild (wall)" "$(awk -v a=$s -v b=$e 'BEGIN{printf "%.2f", b-a}')" "" "" ""
-  row "single run + sigbuild (wall)" "$single_total" "" "" ""
-  row "speed-up" "$(awk -v a=$s -v b=$e -v t=$single_total 'BEGIN{printf "%.2f", t/(b-a)}')" "" "" ""
+  row "lokan strips (wall)" "$sw" "$rss" "" ""
+  row "sigbuild reassembling (wall)" "$sbw" "" "" ""
+  row "strips + sigbuild (wall)" "$tw" "" "" ""
+  row "single run + sigbuild (wall)" "$st" "" "" ""
+  row "speed-up" "$sp" "" "" ""
 fi
