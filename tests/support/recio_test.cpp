@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <bit>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -257,6 +261,22 @@ TEST(Recio, FaultsOfTheFile) {
        "record 1: bad length marker -2147483648"},
       {"sub-record missing", cat({marker(-4, false), bytes(4, 0), marker(4, false)}), take3,
        "record 1 is truncated (sub-record missing)"},
+      // Markers of the right lengths but the wrong signs: each would merge
+      // records or pass a damaged one.
+      {"closing length negated", cat({marker(12, false), bytes(12, 0), marker(-12, false)}), take3,
+       "record 1: damaged framing: sub-record 1 ends with length marker -12, expected 12"},
+      {"record marked as going on swallows the next",
+       cat({marker(-4, false), bytes(4, 0), marker(4, false), marker(8, false), bytes(8, 0),
+            marker(8, false)}),
+       take3, "record 1: damaged framing: sub-record 2 ends with length marker 8, expected -8"},
+      {"middle sub-record closing as the first",
+       cat({marker(-4, false), bytes(4, 0), marker(4, false), marker(-4, false), bytes(4, 0),
+            marker(4, false), marker(4, false), bytes(4, 0), marker(-4, false)}),
+       take3, "record 1: damaged framing: sub-record 2 ends with length marker 4, expected -4"},
+      {"sub-record lengths differ",
+       cat({marker(-4, false), bytes(4, 0), marker(4, false), marker(8, false), bytes(8, 0),
+            marker(-4, false)}),
+       take3, "record 1: length markers of sub-record 2 differ (8 before, -4 after)"},
   };
   for (const auto& c : cases) {
     testkit::write_file(path, as_text(c.content));
@@ -274,8 +294,111 @@ TEST(Recio, FaultsOfTheFile) {
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "prog: " + none + ": cannot open for reading: No such file or directory\n");
 
+  // A folder cannot be read; a FIFO is refused before it is opened (which
+  // would wait for a writer).
+  o = read_all(dir.path().string(), byte_order::native, take3);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "prog: " + dir.path().string() + ": cannot open for reading: Is a directory\n");
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  o = read_all(fifo, byte_order::native, take3);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "prog: " + fifo + ": not a regular file\n");
+
   std::string nodir = dir.file("no/such");
   o = testkit::capture([&] { recio::writer w(nodir, byte_order::native); });
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "prog: " + nodir + ": cannot create file: No such file or directory\n");
+}
+
+// Records larger than the reader's buffer and runs of small records that
+// straddle its refills, read whole, in part (the rest passed over) or not at
+// all; every byte is checked against the pattern it was written with.
+TEST(Recio, LargeAndSmallRecordsAcrossTheBuffer) {
+  testkit::tmpdir dir;
+  const std::string path = dir.file("mixed");
+  auto pattern = [](int rec, std::int64_t i) { return static_cast<char>((i * 7 + rec * 13) % 251); };
+  std::vector<std::int64_t> sizes = {3, 300001, 1, 0, 700003, 5};
+  for (int i = 0; i < 5000; ++i) sizes.push_back(76);
+  sizes.push_back(2000000);
+  sizes.push_back(9);
+  {
+    recio::writer w(path, byte_order::native);
+    for (std::size_t r = 0; r < sizes.size(); ++r) {
+      std::string s(static_cast<std::size_t>(sizes[r]), ' ');
+      for (std::int64_t i = 0; i < sizes[r]; ++i) s[static_cast<std::size_t>(i)] = pattern(int(r), i);
+      w.begin_record(sizes[r]);
+      w.put_chars(s, s.size());
+      w.end_record();
+    }
+    w.close();
+  }
+  recio::reader r(path, byte_order::native);
+  long bad = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    ASSERT_TRUE(r.next_record()) << k;
+    ASSERT_EQ(r.record_bytes(), sizes[k]) << k;
+    // Every third record whole, every third its first 10 bytes and then a
+    // byte further on, every third not at all.
+    if (k % 3 == 0) {
+      const std::string s = r.get_chars(static_cast<std::size_t>(sizes[k]));
+      for (std::int64_t i = 0; i < sizes[k]; ++i) bad += s[static_cast<std::size_t>(i)] != pattern(int(k), i);
+    } else if (k % 3 == 1 && sizes[k] > 20) {
+      const std::string s = r.get_chars(10);
+      for (std::int64_t i = 0; i < 10; ++i) bad += s[static_cast<std::size_t>(i)] != pattern(int(k), i);
+      const std::int64_t at = sizes[k] - 5;
+      r.skip(at - 10);
+      bad += r.get_chars(1)[0] != pattern(int(k), at);
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_FALSE(r.next_record());
+}
+
+// A writer replaces its file only once close() succeeds: one that ends before
+// (the program stopping on an error) leaves the earlier file and no temporary
+// file behind.  The file keeps its mode, and a symbolic link keeps naming the
+// file it names, whose content is replaced.
+TEST(Recio, WriterReplacesTheFileOnlyWhenClosed) {
+  testkit::tmpdir dir;
+  const std::string path = dir.file("out");
+  auto put_one = [](recio::writer& w, std::int32_t v) {
+    w.begin_record(4);
+    w.put_i32(v);
+    w.end_record();
+  };
+  testkit::write_file(path, "earlier");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  {
+    recio::writer w(path, byte_order::native);
+    put_one(w, 1);
+  }
+  EXPECT_EQ(testkit::read_file(path), "earlier");
+  auto entries = [&] {
+    std::vector<std::string> v;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(entries(), std::vector<std::string>{"out"});
+  {
+    recio::writer w(path, byte_order::native);
+    put_one(w, 1);
+    w.close();
+  }
+  EXPECT_EQ(file_bytes(path), cat({marker(4, false), {1, 0, 0, 0}, marker(4, false)}));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const std::string link = dir.file("link");
+  std::filesystem::create_symlink("out", link);
+  {
+    recio::writer w(link, byte_order::native);
+    put_one(w, 2);
+    w.close();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(file_bytes(path), cat({marker(4, false), {2, 0, 0, 0}, marker(4, false)}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"link", "out"}));
 }
