@@ -587,6 +587,17 @@ void copy_grid_z(const patch_index& loc, fview<int, 1> iz, fview<double, 1> x, i
     out[j] = (*s.grid)(s.members ? j + 1 : 1, loc.y, lev[j], loc.x, typ);
 }
 
+void prefetch_background(const patch_index& loc, int typ) {
+  const farray<float, 5>& g = state.background;
+  if (!state.loaded || loc.x < 1 || loc.x > LONF || loc.z < 1 || loc.z > LEVS || typ < 1 ||
+      typ > NVARS || loc.y < state.south || loc.y > state.north)
+    return;
+  const char* p = reinterpret_cast<const char*>(&g(1, loc.y, loc.z, loc.x, typ));
+  const std::size_t bytes = static_cast<std::size_t>(g.extent(1)) * sizeof(float);
+  for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+  __builtin_prefetch(p + bytes - 1);
+}
+
 void reset_for_testing() {
   state = module_state();
   ++generation;

@@ -125,6 +125,10 @@ void copy_to_mean(const patch_index& loc, int nc, fview<double, 1> cmean);
 // the one value in every element for a one-value source.
 void copy_grid_point(const patch_index& loc, fview<double, 1> x, int typ, std::string_view what);
 
+// Asks the processor to start loading the members of background variable typ
+// at point loc, which copy_grid_z will read soon; no effect on results.
+void prefetch_background(const patch_index& loc, int typ);
+
 // x(j) = variable typ of column (loc.x, loc.y) at level iz(j): member j for a
 // member source, the one value for a one-value source.  loc.z is not used.
 void copy_grid_z(const patch_index& loc, fview<int, 1> iz, fview<double, 1> x, int typ,

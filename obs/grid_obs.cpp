@@ -876,12 +876,28 @@ std::vector<int> store_order(std::vector<int> which) {
 void h_operator(int nsol, int nobs, int& kept) {
   if (nobs == 0) return;
   obs_store& store = st().store;
-  // Each observation's values are its own, so they are computed in the order
-  // the store holds the grid values they read, which keeps neighbours in cache.
   const std::string background = "background";
-  std::vector<int> all(static_cast<std::size_t>(nobs));
-  for (int k = 1; k <= nobs; ++k) all[static_cast<std::size_t>(k - 1)] = k;
-  for (int k : store_order(std::move(all))) {
+  // The values each observation reads lie anywhere in the grid store: they
+  // are asked for a few observations ahead, while the results are written
+  // column after column.  (Visiting the observations in store order instead
+  // scatters these writes over the 1 GB of result columns, which costs more
+  // than the reads it saves.)
+  constexpr int AHEAD = 4;
+  auto prefetch = [&](int k) {
+    const model_obs& o = store.obslist(k);
+    if (o.typ == PRES_TYPE || o.typ < 1 || o.typ > NUM_OBS_TYPES) return;
+    patch_index ix, iadj;
+    std::array<float, 3> dx{};
+    gridpt_interp({o.x_grd[0], o.x_grd[1], store.zlev(1, k)}, ix, iadj, dx);
+    for (int lev : {ix.z, iadj.z}) {
+      grid_model::prefetch_background({ix.x, ix.y, lev}, o.typ);
+      grid_model::prefetch_background({ix.x, iadj.y, lev}, o.typ);
+      grid_model::prefetch_background({iadj.x, ix.y, lev}, o.typ);
+    }
+  };
+  for (int k = 1; k <= std::min(AHEAD, nobs); ++k) prefetch(k);
+  for (int k = 1; k <= nobs; ++k) {
+    if (k + AHEAD <= nobs) prefetch(k + AHEAD);
     const fview<double, 1> dh = column(store.dhx, k);
     linear_interp(k, nsol, column(store.hxback, k), background, &store.bgstat(k), &dh);
   }

@@ -284,8 +284,14 @@ namespace {
 // memory in order instead of descending the tree once per record.
 void build_in_order(const farray<obsinfo, 1>& list, int n) {
   state& s = st();
-  std::vector<int> seq(static_cast<std::size_t>(n)), right;
-  for (int i = 0; i < n; ++i) seq[static_cast<std::size_t>(i)] = i + 1;
+  // Each record travels with its coordinates, so that the partitions scan
+  // memory in order instead of looking every record up in the list.
+  struct entry {
+    std::array<float, 3> coord;
+    int item;
+  };
+  std::vector<entry> seq(static_cast<std::size_t>(n)), right;
+  for (int i = 0; i < n; ++i) seq[static_cast<std::size_t>(i)] = {list(i + 1).coord, i + 1};
   struct part {
     int begin, end, axis, depth, parent;
     bool left;
@@ -295,7 +301,7 @@ void build_in_order(const farray<obsinfo, 1>& list, int n) {
     const part p = todo.back();
     todo.pop_back();
     if (p.begin == p.end) continue;
-    const int r = seq[static_cast<std::size_t>(p.begin)];
+    const int r = seq[static_cast<std::size_t>(p.begin)].item;
     kdnode& node = s.nodearray(r);
     node.info = list(r);
     node.left = node.right = 0;
@@ -307,15 +313,16 @@ void build_in_order(const farray<obsinfo, 1>& list, int n) {
     else
       s.nodearray(p.parent).right = r;
     // Stable partition: less or equal first; greater, or NaN compared, after.
-    const float b = list(r).coord[p.axis - 1];
+    const int ax = p.axis - 1;
+    const float b = seq[static_cast<std::size_t>(p.begin)].coord[ax];
     right.clear();
     int keep = p.begin + 1;
     for (int i = p.begin + 1; i < p.end; ++i) {
-      const int item = seq[static_cast<std::size_t>(i)];
-      if (list(item).coord[p.axis - 1] <= b)
-        seq[static_cast<std::size_t>(keep++)] = item;
+      const entry& e = seq[static_cast<std::size_t>(i)];
+      if (e.coord[ax] <= b)
+        seq[static_cast<std::size_t>(keep++)] = e;
       else
-        right.push_back(item);
+        right.push_back(e);
     }
     std::copy(right.begin(), right.end(), seq.begin() + keep);
     const int next = p.axis % 3 + 1;
