@@ -351,6 +351,8 @@ void writer::open_output() {
   struct stat st;
   const bool exists = ::stat(path_.c_str(), &st) == 0;  // through a symbolic link
   if (exists && S_ISREG(st.st_mode)) {
+    // A file that may not be written is not replaced either.
+    if (::access(path_.c_str(), W_OK) != 0) fail("cannot create file: " + errno_text());
     // A symbolic link keeps naming the file it names: that file is replaced.
     std::error_code ec;
     if (std::filesystem::is_symlink(path_, ec)) {
