@@ -25,13 +25,14 @@
 
 namespace da::farr {
 
-// Storage that starts zeroed.  Blocks of BIG_BLOCK bytes or more are mapped
+// Storage for the arrays.  Blocks of BIG_BLOCK bytes or more are mapped
 // directly, aligned to 2 MiB and marked for huge pages: the large arrays of a
 // run (grid store, observation store) then cost one page fault per 2 MiB
-// instead of per 4 KiB, and no pass over their memory until they are written.
-// Smaller blocks come from calloc.  Elements constructed without arguments are
-// default-initialised, which on zeroed memory equals value initialisation
-// (zero) for every type that holds numbers and for plain structs.
+// instead of per 4 KiB, and, since the system hands them out zeroed, no fill
+// pass when they are shaped (farray::shape).  Smaller blocks come from malloc
+// and are filled by the array.  Elements constructed without arguments are
+// default-initialised: only shape does that, on zeroed memory, where it equals
+// value initialisation (zero) for numbers and plain structs.
 namespace detail {
 constexpr std::size_t BIG_BLOCK = std::size_t{16} << 20;
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
@@ -40,15 +41,15 @@ void unmap(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
 template <class T>
-struct zeroed_allocator {
+struct block_allocator {
   using value_type = T;
-  zeroed_allocator() = default;
+  block_allocator() = default;
   template <class U>
-  zeroed_allocator(const zeroed_allocator<U>&) noexcept {}
+  block_allocator(const block_allocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T) / 2) throw std::bad_array_new_length();
     if (n * sizeof(T) >= detail::BIG_BLOCK) return static_cast<T*>(detail::map_zeroed(n * sizeof(T)));
-    void* p = std::calloc(n ? n : 1, sizeof(T));
+    void* p = std::malloc(n ? n * sizeof(T) : 1);
     if (!p) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
@@ -67,7 +68,7 @@ struct zeroed_allocator {
     ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
   }
   template <class U>
-  bool operator==(const zeroed_allocator<U>&) const noexcept {
+  bool operator==(const block_allocator<U>&) const noexcept {
     return true;
   }
 };
@@ -199,12 +200,15 @@ class farray {
     data_.assign(lay_.size(), init);
   }
   // Fresh storage with every element value-initialised (zero for numbers),
-  // without a fill pass: for large arrays that are filled afterwards.  The
+  // without a fill pass when it is large: for arrays filled afterwards.  The
   // old storage is freed first, so the two never exist together.
   void shape(const std::array<range, N>& r) {
     clear();
     const layout<N> lay(r);
-    data_ = storage(lay.size());
+    if (lay.size() * sizeof(T) >= detail::BIG_BLOCK)
+      data_ = storage(lay.size());  // mapped pages, already zero
+    else
+      data_.assign(lay.size(), T());
     lay_ = lay;
   }
   void shape(range r1) requires(N == 1) { shape(std::array<range, 1>{r1}); }
@@ -274,7 +278,7 @@ class farray {
   }
 
  private:
-  using storage = std::vector<T, zeroed_allocator<T>>;
+  using storage = std::vector<T, block_allocator<T>>;
   layout<N> lay_;
   storage data_;
 };
