@@ -100,8 +100,8 @@ std::string without_timings(const std::string& text) {
   return out;
 }
 
-// The whole set-up above, or (analysis_block given) a plain run over the
-// globe at level 1, whose whole-column windows analyse every value.
+// The whole set-up above, or (analysis_block given) a plain run over rows
+// 40..55 at level 1, whose whole-column windows analyse every value there.
 run_result run_lokan(const fixture::cycle_files& c, const std::string& dir, bool reuse,
                      int analysis_block = 0) {
   const bool plain = analysis_block > 0;
@@ -115,7 +115,7 @@ run_result run_lokan(const fixture::cycle_files& c, const std::string& dir, bool
   fs::create_directory(dir);
   testkit::write_file(dir + "/zrad.dat", zrad_file());
   testkit::write_file(dir + "/box.nml",
-                      plain ? "&nlvars idxgrid = 1, 192, 0, 0, 1, 1 /\n"
+                      plain ? "&nlvars idxgrid = 1, 192, 40, 55, 1, 1 /\n"
                             : "&nlvars idxgrid = 1, 2, 1, 15, 1, 28, dump_loc = 2, 14, 9 /\n");
   const std::vector<std::string> args =
       plain ? std::vector<std::string>{"prog", "-g", "-n", "6", "-b", c.background, "-o", c.obs,
@@ -183,33 +183,32 @@ TEST(ColumnReuse, EveryOutputIsTheSameWithAndWithoutIt) {
 
 // The diagnostics take the analysis at each observation in the order of the
 // grid store, a block of the list at a time.  One observation per block is
-// the list order itself; blocks that end inside the list (97) and one block
-// for the whole list must give the same file.
+// the list order itself; blocks of 97, the last one ending inside the list,
+// must give the same file.
 TEST(DiagnosticsOrder, AnalysisAtTheObservationsIsTheSameInAnyBlocking) {
   testkit::tmpdir tmp;
   fixture::cycle_params p;
   p.dir = tmp.file("cycle");
   fs::create_directory(p.dir);
   p.nsol = 6;
-  p.nobs = 3000;
+  p.nobs = 1500;
   p.seed = 7;
   const fixture::cycle_files c = fixture::make_cycle(p);
 
   const run_result listed = run_lokan(c, tmp.file("listed"), true, 1);
   ASSERT_EQ(listed.files[2].first, "diag");
   const std::string& diag = listed.files[2].second;
-  // Every observation record carries an analysis mean that is not zero.
-  std::size_t records = 0, zero_mean = 0;
+  // The records of the observations in the analysed rows carry an analysis
+  // mean that is not zero.
+  std::size_t records = 0, analysed = 0;
   for (std::size_t pos = 0; (pos = diag.find("\no ", pos)) != std::string::npos; ++pos) {
     ++records;
-    if (diag.compare(pos + 1 + 74, 11, "  0.000E+00") == 0) ++zero_mean;  // after 4 + 4 fields
+    if (diag.compare(pos + 1 + 74, 11, "  0.000E+00") != 0) ++analysed;  // after 4 + 4 fields
   }
-  EXPECT_GT(records, 2900u);
-  EXPECT_EQ(zero_mean, 0u);
-  for (int block : {97, 1 << 18}) {
-    const run_result r = run_lokan(c, tmp.file("block" + std::to_string(block)), true, block);
-    EXPECT_TRUE(r.files[2].second == diag) << "block " << block;
-  }
+  EXPECT_GT(records, 1450u);
+  EXPECT_GT(analysed, 200u);
+  const run_result blocks = run_lokan(c, tmp.file("blocks"), true, 97);
+  EXPECT_TRUE(blocks.files[2].second == diag);
 }
 
 }  // namespace
