@@ -150,15 +150,20 @@ run_result run_lokan(const fixture::cycle_files& c, const std::string& dir, bool
   return r;
 }
 
-TEST(ColumnReuse, EveryOutputIsTheSameWithAndWithoutIt) {
-  testkit::tmpdir tmp;
+// A global cycle of six members in tmp's folder "cycle".
+fixture::cycle_files small_cycle(const testkit::tmpdir& tmp, int nobs, unsigned long seed) {
   fixture::cycle_params p;
   p.dir = tmp.file("cycle");
   fs::create_directory(p.dir);
   p.nsol = 6;
-  p.nobs = 3000;
-  p.seed = 99;
-  const fixture::cycle_files c = fixture::make_cycle(p);
+  p.nobs = nobs;
+  p.seed = seed;
+  return fixture::make_cycle(p);
+}
+
+TEST(ColumnReuse, EveryOutputIsTheSameWithAndWithoutIt) {
+  testkit::tmpdir tmp;
+  const fixture::cycle_files c = small_cycle(tmp, 3000, 99);
   add_wild_observation(c.obs);
 
   const run_result with = run_lokan(c, tmp.file("with"), true);
@@ -187,13 +192,7 @@ TEST(ColumnReuse, EveryOutputIsTheSameWithAndWithoutIt) {
 // must give the same file.
 TEST(DiagnosticsOrder, AnalysisAtTheObservationsIsTheSameInAnyBlocking) {
   testkit::tmpdir tmp;
-  fixture::cycle_params p;
-  p.dir = tmp.file("cycle");
-  fs::create_directory(p.dir);
-  p.nsol = 6;
-  p.nobs = 1500;
-  p.seed = 7;
-  const fixture::cycle_files c = fixture::make_cycle(p);
+  const fixture::cycle_files c = small_cycle(tmp, 1500, 7);
 
   const run_result listed = run_lokan(c, tmp.file("listed"), true, 1);
   ASSERT_EQ(listed.files[2].first, "diag");
