@@ -273,7 +273,9 @@ struct source {
   int lo, hi;
 };
 
-source pick(std::string_view what, const std::string& who) {
+// The messages name who; they are built only when a check fails, since the
+// observation operator asks for a source millions of times.
+source pick(std::string_view what, const char* who) {
   const std::string_view two = what.substr(0, std::min<std::size_t>(2, what.size()));
   source s{};
   if (two == "ba") {
@@ -283,22 +285,22 @@ source pick(std::string_view what, const std::string& who) {
   } else if (two == "an") {
     s = {&state.analysis, true, state.psouth, state.pnorth};
   } else if (two == "am") {
-    if (!state.have_amean) ferror::fabort(who + ": no analysis mean");
+    if (!state.have_amean) ferror::fabort(std::string(who) + ": no analysis mean");
     s = {&state.amean, false, state.psouth, state.pnorth};
   } else if (two == "na") {
-    if (!state.have_natgrid) ferror::fabort(who + ": no nature grid");
+    if (!state.have_natgrid) ferror::fabort(std::string(who) + ": no nature grid");
     s = {&state.natgrid, false, state.south, state.north};
   } else {
-    ferror::fabort(who + ": unknown source");
+    ferror::fabort(std::string(who) + ": unknown source");
   }
-  if (!state.loaded) ferror::fabort(who + ": grid store not loaded");
+  if (!state.loaded) ferror::fabort(std::string(who) + ": grid store not loaded");
   return s;
 }
 
 // The 80-character message of a row outside the source's rows.
-[[noreturn]] void bad_row(const std::string& who, std::string_view what, const patch_index& loc) {
-  std::string msg = who + ": bad index for " + std::string(what) + ": loc: " + I(loc.x, 4) +
-                    I(loc.y, 4) + I(loc.z, 4);
+[[noreturn]] void bad_row(const char* who, std::string_view what, const patch_index& loc) {
+  std::string msg = std::string(who) + ": bad index for " + std::string(what) +
+                    ": loc: " + I(loc.x, 4) + I(loc.y, 4) + I(loc.z, 4);
   msg.resize(80, ' ');
   ferror::fabort(msg);
 }
@@ -552,9 +554,10 @@ void copy_to_mean(const patch_index& loc, int nc, fview<double, 1> cmean) {
 // ---------------------------------------------------------------- access by name
 
 void copy_grid_point(const patch_index& loc, fview<double, 1> x, int typ, std::string_view what) {
-  const std::string who = "copy_grid_point";
-  if (loc.x < 1 || loc.x > LONF || loc.z < 1 || loc.z > LEVS) ferror::fabort(who + ": bad index");
-  if (!grid_indexing::valid_dynamical_type(typ)) ferror::fabort(who + ": bad type");
+  const char* who = "copy_grid_point";
+  if (loc.x < 1 || loc.x > LONF || loc.z < 1 || loc.z > LEVS)
+    ferror::fabort(std::string(who) + ": bad index");
+  if (!grid_indexing::valid_dynamical_type(typ)) ferror::fabort(std::string(who) + ": bad type");
   const source s = pick(what, who);
   if (loc.y < s.lo || loc.y > s.hi) bad_row(who, what, loc);
   const float* p = &(*s.grid)(1, loc.y, loc.z, loc.x, typ);
@@ -568,23 +571,31 @@ void copy_grid_point(const patch_index& loc, fview<double, 1> x, int typ, std::s
   }
 }
 
-void copy_grid_z(const patch_index& loc, fview<int, 1> iz, fview<double, 1> x, int typ,
-                 std::string_view what) {
-  const std::string who = "copy_grid_z";
-  bool bad = loc.x < 1 || loc.x > LONF;
-  for (int l : iz) bad = bad || l < 1 || l > LEVS;
-  if (bad) ferror::fabort(who + ": bad index");
-  if (iz.size() != x.size()) ferror::fabort(who + ": array size mismatch");
-  if (!grid_indexing::valid_dynamical_type(typ)) ferror::fabort(who + ": bad type");
+z_column locate_grid_z(const patch_index& loc, int lowest, int highest, std::size_t nlev,
+                       std::size_t n, int typ, std::string_view what) {
+  const char* who = "copy_grid_z";
+  if (loc.x < 1 || loc.x > LONF || (nlev > 0 && (lowest < 1 || highest > LEVS)))
+    ferror::fabort(std::string(who) + ": bad index");
+  if (nlev != n) ferror::fabort(std::string(who) + ": array size mismatch");
+  if (!grid_indexing::valid_dynamical_type(typ)) ferror::fabort(std::string(who) + ": bad type");
   const source s = pick(what, who);
   if (loc.y < s.lo || loc.y > s.hi) bad_row(who, what, loc);
-  const int len = static_cast<int>(x.size());
   // Element j of a member source is member j: more elements than members would read past them.
-  if (s.members && len > s.grid->extent(1)) ferror::fabort(who + ": more elements than members");
-  const int* lev = iz.data();
-  double* out = x.data();
-  for (int j = 0; j < len; ++j)
-    out[j] = (*s.grid)(s.members ? j + 1 : 1, loc.y, lev[j], loc.x, typ);
+  if (s.members && n > static_cast<std::size_t>(s.grid->extent(1)))
+    ferror::fabort(std::string(who) + ": more elements than members");
+  const float* at = &(*s.grid)(1, loc.y, 1, loc.x, typ);
+  return {at, s.members ? 1 : 0, &(*s.grid)(1, loc.y, 2, loc.x, typ) - at};
+}
+
+void copy_grid_z(const patch_index& loc, fview<int, 1> iz, fview<double, 1> x, int typ,
+                 std::string_view what) {
+  int lowest = LEVS, highest = 1;
+  for (int l : iz) {
+    lowest = std::min(lowest, l);
+    highest = std::max(highest, l);
+  }
+  const z_column c = locate_grid_z(loc, lowest, highest, iz.size(), x.size(), typ, what);
+  gather_z(c, iz.data(), x.data(), static_cast<int>(x.size()));
 }
 
 void prefetch_background(const patch_index& loc, int typ) {

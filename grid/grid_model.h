@@ -14,6 +14,7 @@
 // copy_to_*), model_grid_fini (write the analysis and its mean).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,7 +132,30 @@ void prefetch_background(const patch_index& loc, int typ);
 
 // x(j) = variable typ of column (loc.x, loc.y) at level iz(j): member j for a
 // member source, the one value for a one-value source.  loc.z is not used.
+// locate_grid_z and gather_z below in one.
 void copy_grid_z(const patch_index& loc, fview<int, 1> iz, fview<double, 1> x, int typ,
                  std::string_view what);
+
+// Where copy_grid_z reads a column: element j (from 0) at level l lies at
+// at[j * member_step + (l - 1) * level_step].  For the observation operator,
+// which reads a few columns per observation at the members' own levels: the
+// checks once per column, then plain loads.
+struct z_column {
+  const float* at = nullptr;
+  std::ptrdiff_t member_step = 0;  // 1 for a member source, 0 for a one-value source
+  std::ptrdiff_t level_step = 0;
+};
+
+// copy_grid_z's checks, in its order and with its messages, for n elements
+// read at nlev levels of which lowest and highest are the extremes (not used
+// when nlev is 0); then where the column lies.
+z_column locate_grid_z(const patch_index& loc, int lowest, int highest, std::size_t nlev,
+                       std::size_t n, int typ, std::string_view what);
+
+// x[j] = element j of column c at level iz[j], for j = 0..n-1.
+inline void gather_z(const z_column& c, const int* iz, double* x, int n) {
+  for (int j = 0; j < n; ++j)
+    x[j] = c.at[j * c.member_step + static_cast<std::ptrdiff_t>(iz[j] - 1) * c.level_step];
+}
 
 }  // namespace da::grid_model

@@ -27,6 +27,7 @@
 namespace da::grid_obs {
 
 using namespace textfmt;
+using grid_indexing::nearest;
 using grid_types::LATG;
 using grid_types::LEVS;
 using grid_types::LONF;
@@ -129,9 +130,6 @@ std::string obs_where(const std::string& file, const model_obs& o) {
   return (f.empty() ? "" : std::string(f) + ": ") + "observation " + letter + " at lon " +
          F(o.lambda, 0, 3) + " lat " + F(o.phi, 0, 3) + " p_lev " + F(o.p_lev, 0, 1);
 }
-
-// Nearest integer, halves away from zero.
-int nearest(float v) { return static_cast<int>(std::lround(v)); }
 
 fview<double, 1> column(farray<double, 2>& a, int k) {
   return fview<double, 1>(&a(1, k), range(1, a.extent(1)));
@@ -738,7 +736,8 @@ namespace {
 
 // The level part of gridpt_interp, which depends on the level alone: the
 // nearest level (28 above the top), the next level toward z, the distance.
-void level_interp(float z, int& iz, int& iadz, float& dz) {
+// Inline: it runs for every member of every observation.
+inline void level_interp(float z, int& iz, int& iadz, float& dz) {
   iz = nearest(z);
   float d = z - static_cast<float>(iz);
   if (z > static_cast<float>(LEVS)) {
@@ -756,8 +755,8 @@ void gridpt_interp(const std::array<float, 3>& x, patch_index& ix, patch_index& 
   patch_index near{nearest(x[0]), nearest(x[1]), 0};
   const std::array<float, 2> d = {x[0] - static_cast<float>(near.x),
                                   x[1] - static_cast<float>(near.y)};
-  grid_indexing::xy_adjust(near, 0, 0, ix);
-  grid_indexing::xy_adjust(ix, grid_indexing::signum(d[0]), grid_indexing::signum(d[1]), iadj);
+  grid_indexing::neighbour(near, 0, 0, ix);
+  grid_indexing::neighbour(ix, grid_indexing::signum(d[0]), grid_indexing::signum(d[1]), iadj);
   level_interp(x[2], ix.z, iadj.z, dx[2]);
   for (int i = 0; i < 2; ++i) dx[i] = std::fabs(d[i]);
 }
@@ -787,46 +786,61 @@ void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridn
     // runs for every observation at start-up and again for the diagnostics.
     interp_work& wk = st().interp;
     if (wk.iz.extent(1) < n) wk = interp_work(n);
-    const fview<int, 1> iz = wk.first(wk.iz, n), iadz = wk.first(wk.iadz, n);
-    const fview<double, 1> dz = wk.first(wk.dz, n);
+    int* const iz = wk.iz.data();
+    int* const iadz = wk.iadz.data();
+    double* const dz = wk.dz.data();
     patch_index ix, iadj;
     std::array<float, 3> dx{};
     // The members share the horizontal position; only their levels differ.
-    for (int j = 1; j <= n; ++j) {
-      const float z = pres ? 1.0f : store.zlev(j, idx);
-      if (j == 1) {
-        gridpt_interp({o.x_grd[0], o.x_grd[1], z}, ix, iadj, dx);
-        iz(j) = ix.z;
-        iadz(j) = iadj.z;
-      } else {
-        level_interp(z, iz(j), iadz(j), dx[2]);
-      }
-      dz(j) = dx[2];
+    const float* const zlev = pres ? nullptr : &store.zlev(1, idx);
+    gridpt_interp({o.x_grd[0], o.x_grd[1], pres ? 1.0f : zlev[0]}, ix, iadj, dx);
+    iz[0] = ix.z;
+    iadz[0] = iadj.z;
+    dz[0] = dx[2];
+    // The extremes of the levels, for the column reads' index checks.
+    int zmin = ix.z, zmax = ix.z, admin = iadj.z, admax = iadj.z;
+    for (int j = 1; j < n; ++j) {
+      float d = 0.0f;
+      level_interp(pres ? 1.0f : zlev[j], iz[j], iadz[j], d);
+      dz[j] = d;
+      zmin = std::min(zmin, iz[j]);
+      zmax = std::max(zmax, iz[j]);
+      admin = std::min(admin, iadz[j]);
+      admax = std::max(admax, iadz[j]);
     }
     const bool perturbations = grid_model::ensemble_diffs_precomputed(gridname) && n > 1;
-    const std::string themean = gridname.substr(0, 1) + "mean";
-    const fview<double, 1> g0 = wk.first(wk.g0, n), gx = wk.first(wk.gx, n),
-                           gy = wk.first(wk.gy, n), gz = wk.first(wk.gz, n),
-                           m0 = wk.first(wk.m0, n), mx = wk.first(wk.mx, n),
-                           my = wk.first(wk.my, n), mz = wk.first(wk.mz, n);
-    auto read = [&](int x, int y, fview<int, 1> levels, fview<double, 1> g, fview<double, 1> m) {
-      grid_model::copy_grid_z({x, y, 0}, levels, g, o.typ, gridname);
-      if (perturbations) grid_model::copy_grid_z({x, y, 0}, levels, m, o.typ, themean);
+    const std::string themean = perturbations ? gridname.substr(0, 1) + "mean" : std::string();
+    double* const g0 = wk.g0.data();
+    double* const gx = wk.gx.data();
+    double* const gy = wk.gy.data();
+    double* const gz = wk.gz.data();
+    double* const m0 = wk.m0.data();
+    double* const mx = wk.mx.data();
+    double* const my = wk.my.data();
+    double* const mz = wk.mz.data();
+    const std::size_t len = static_cast<std::size_t>(n);
+    auto read = [&](int x, int y, const int* levels, int lo, int hi, double* g, double* m) {
+      const patch_index at{x, y, 0};
+      grid_model::gather_z(grid_model::locate_grid_z(at, lo, hi, len, len, o.typ, gridname),
+                           levels, g, n);
+      if (perturbations)
+        grid_model::gather_z(grid_model::locate_grid_z(at, lo, hi, len, len, o.typ, themean),
+                             levels, m, n);
     };
-    read(ix.x, ix.y, iz, g0, m0);
-    read(ix.x, iadj.y, iz, gy, my);
-    if (!pres) read(ix.x, ix.y, iadz, gz, mz);
-    read(iadj.x, ix.y, iz, gx, mx);
+    read(ix.x, ix.y, iz, zmin, zmax, g0, m0);
+    read(ix.x, iadj.y, iz, zmin, zmax, gy, my);
+    if (!pres) read(ix.x, ix.y, iadz, admin, admax, gz, mz);
+    read(iadj.x, ix.y, iz, zmin, zmax, gx, mx);
     const double d1 = dx[0], d2 = dx[1];
-    for (int j = 1; j <= n; ++j) {
-      double v = g0(j) + d1 * (gx(j) - g0(j)) + d2 * (gy(j) - g0(j));
-      if (!pres) v += dz(j) * (gz(j) - g0(j));
+    for (int j = 0; j < n; ++j) {
+      double v = g0[j] + d1 * (gx[j] - g0[j]) + d2 * (gy[j] - g0[j]);
+      if (!pres) v += dz[j] * (gz[j] - g0[j]);
       if (perturbations) {
-        const double w0 = static_cast<double>(1.0f - dx[0] - dx[1]) - dz(j);
-        v += w0 * m0(j) + d1 * mx(j) + d2 * my(j);
-        if (!pres) v += dz(j) * mz(j);
+        const double w0 = static_cast<double>(1.0f - dx[0] - dx[1]) - dz[j];
+        v += w0 * m0[j] + d1 * mx[j] + d2 * my[j];
+        if (!pres) v += dz[j] * mz[j];
       }
-      hx(j) = v;
+      hx(j + 1) = v;
     }
   }
 

@@ -35,21 +35,7 @@ int row_column_length(const patch_index& loc, int dy) {
 
 void xy_adjust(const patch_index& loc, int dx, int dy, patch_index& newloc, int* zlo, int* zhi,
                bool* over_pole) {
-  newloc = patch_index{loc.x + dx, loc.y + dy, loc.z};
-  bool over = false;
-  if (newloc.y < 1) {
-    newloc.y = 1 - newloc.y;
-    newloc.x += LONF / 2;
-    over = true;
-  } else if (newloc.y > LATG) {
-    newloc.y = 2 * LATG + 1 - newloc.y;
-    newloc.x += LONF / 2;
-    over = true;
-  }
-  if (newloc.x < 1)
-    newloc.x += LONF;
-  else if (newloc.x > LONF)
-    newloc.x -= LONF;
+  const bool over = neighbour(loc, dx, dy, newloc);
   if (over_pole) *over_pole = over;
   if (zlo || zhi) {
     int lo = 0, hi = 0;
@@ -91,12 +77,6 @@ void center_column_height(const patch_index& loc, int& nc, int* offset) {
 }
 
 bool valid_dynamical_type(int t) { return t >= 1 && t <= grid_types::NUM_DYN_TYPES; }
-
-int signum(float v) {
-  if (v == 0.0f) return 0;
-  if (v > 0.0f) return 1;
-  return -1;
-}
 
 float xgrid(float lon) {
   // A NaN passes the range test and gives NaN.

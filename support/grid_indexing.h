@@ -9,6 +9,8 @@
 // zlo..zhi: 1 + 3 (zhi - zlo + 1) values.
 #pragma once
 
+#include <cmath>
+
 #include "support/grid_types.h"
 
 namespace da::grid_indexing {
@@ -16,8 +18,32 @@ namespace da::grid_indexing {
 using grid_types::patch_index;
 
 // The neighbour (dx, dy) of loc: the row reflected once at a pole (longitude
-// moved by half a circle, over_pole set), the longitude wrapped once into
-// 1..LONF, the level kept; zlo, zhi its vertical window for level loc.z.
+// moved by half a circle), the longitude wrapped once into 1..LONF, the level
+// kept; returns whether it lies beyond a pole.  Inline: the observation
+// operator places every observation with it.
+inline bool neighbour(const patch_index& loc, int dx, int dy, patch_index& newloc) {
+  using grid_types::LATG;
+  using grid_types::LONF;
+  newloc = patch_index{loc.x + dx, loc.y + dy, loc.z};
+  bool over = false;
+  if (newloc.y < 1) {
+    newloc.y = 1 - newloc.y;
+    newloc.x += LONF / 2;
+    over = true;
+  } else if (newloc.y > LATG) {
+    newloc.y = 2 * LATG + 1 - newloc.y;
+    newloc.x += LONF / 2;
+    over = true;
+  }
+  if (newloc.x < 1)
+    newloc.x += LONF;
+  else if (newloc.x > LONF)
+    newloc.x -= LONF;
+  return over;
+}
+
+// neighbour, with over_pole set to its result; zlo, zhi the neighbour's
+// vertical window for level loc.z.
 void xy_adjust(const patch_index& loc, int dx, int dy, patch_index& newloc, int* zlo = nullptr,
                int* zhi = nullptr, bool* over_pole = nullptr);
 // 1-based start of column (dx, dy) in the patch state vector.
@@ -30,7 +56,25 @@ void center_column_height(const patch_index& loc, int& nc, int* offset = nullptr
 // 1 <= t <= NUM_DYN_TYPES.
 bool valid_dynamical_type(int t);
 // 0 for either zero, 1 above 0, -1 otherwise (NaN included).
-int signum(float v);
+inline int signum(float v) {
+  if (v == 0.0f) return 0;
+  if (v > 0.0f) return 1;
+  return -1;
+}
+
+// The nearest integer, halves away from zero: static_cast<int>(std::lround(v))
+// for every float, without a call for the values grid positions take.  Below
+// 2^23 in magnitude the integer part fits an int and the fraction left after
+// cutting it off is exact, so comparing that fraction with one half decides;
+// larger values, infinities and NaN go to std::lround itself.
+inline int nearest(float v) {
+  if (!(std::fabs(v) < 8388608.0f)) return static_cast<int>(std::lround(v));
+  const int whole = static_cast<int>(v);  // toward zero
+  const float frac = v - static_cast<float>(whole);
+  if (frac >= 0.5f) return whole + 1;
+  if (frac <= -0.5f) return whole - 1;
+  return whole;
+}
 // Fractional longitude index 1..193 for 0 <= lon < 360, else -1.
 float xgrid(float lon);
 // Fractional latitude row: 0 at the south pole, 1..94 at the rows, 95 at the

@@ -708,6 +708,31 @@ TEST_F(grid_model_test, AccessByNameRefusals) {
   iz(2) = 4;
   EXPECT_DEATH(grid_model::copy_grid_z({5, 1, 1}, iz, x, 2, "nature"),
                "copy_grid_z: no nature grid");
+  // The checks come in a fixed order: the index before the source, the row
+  // after it, and no element read beyond the members.
+  EXPECT_DEATH(grid_model::copy_grid_z({0, 1, 1}, iz, x, 2, "xx"), "copy_grid_z: bad index");
+  iz(1) = 29;
+  EXPECT_DEATH(grid_model::copy_grid_z({5, 1, 1}, iz, x, 2, "xx"), "copy_grid_z: bad index");
+  iz(1) = 3;
+  EXPECT_DEATH(grid_model::copy_grid_z({5, 1, 1}, iz, x, 5, "background"), "copy_grid_z: bad type");
+  std::string row_msg = "copy_grid_z: bad index for bmean: loc:    5   3   7";
+  row_msg.resize(80, ' ');
+  EXPECT_DEATH(grid_model::copy_grid_z({5, 3, 7}, iz, x, 2, "bmean"), "prog: " + row_msg + "\n");
+  farray<double, 1> x1(1);
+  EXPECT_DEATH(grid_model::copy_grid_z({5, 1, 1}, iz, x1, 2, "background"),
+               "copy_grid_z: array size mismatch");
+  farray<int, 1> iz3(3);
+  iz3.fill(1);
+  farray<double, 1> x3(3);
+  EXPECT_DEATH(grid_model::copy_grid_z({5, 1, 1}, iz3, x3, 2, "background"),
+               "copy_grid_z: more elements than members");
+  // A one-value source serves any number of elements.
+  iz3(2) = 28;
+  grid_model::copy_grid_z({5, 1, 1}, iz3, x3, 2, "bmean");
+  const auto mean_at = [](int k) { return code_value(5, 2, 1, k, 1) / 2 + code_value(5, 2, 1, k, 2) / 2; };
+  EXPECT_EQ(x3(1), mean_at(1));
+  EXPECT_EQ(x3(2), mean_at(28));
+  EXPECT_EQ(x3(3), mean_at(1));
   EXPECT_DEATH(point({5, 1, 1}, 5, "background", 2), "copy_grid_point: bad type");
   EXPECT_DEATH(point({5, 1, 1}, 1, "xx", 2), "copy_grid_point: unknown source");
   EXPECT_DEATH(point({5, 1, 29}, 1, "bmean", 2), "copy_grid_point: bad index\n");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "support/grid_setup.h"
@@ -200,6 +203,34 @@ TEST_F(GridIndexing, LatitudeToFractionalRow) {
   // Half way between rows 2 and 3.
   EXPECT_NEAR(gi::ygrid((-86.653f - 84.753f) / 2), 2.5f, 1e-5f);
   EXPECT_TRUE(std::isnan(gi::ygrid(std::nanf(""))));
+}
+
+// nearest must give what static_cast<int>(std::lround(v)) gives, for every
+// float: halves away from zero, the float just below a half rounded down, and
+// the values where its fast path ends.
+TEST_F(GridIndexing, NearestIsLroundForEveryFloat) {
+  const auto lround_int = [](float v) { return static_cast<int>(std::lround(v)); };
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> cases = {0.0f, -0.0f, 0.25f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f,
+                              0.49999997f, -0.49999997f, 0.50000006f, 27.5f, 28.0f, 28.49f,
+                              28.5f, 28.7f, 29.0f, 192.5f, 192.75f, 94.75f, -0.25f, -1.0f,
+                              1e-30f, -1e-30f, std::numeric_limits<float>::denorm_min(),
+                              4194303.5f, 4194304.5f, 8388607.5f, -8388607.5f, 8388608.0f,
+                              -8388608.0f, 8388609.0f, 16777217.0f, 2147483520.0f,
+                              -2147483648.0f, 3e9f, -3e9f, 1e30f, inf, -inf};
+  // Every half from -300 to 300 and its two neighbouring floats.
+  for (int k = -600; k <= 600; ++k) {
+    const float h = 0.5f * static_cast<float>(k);
+    cases.insert(cases.end(), {h, std::nextafter(h, inf), std::nextafter(h, -inf)});
+  }
+  // A spread of bit patterns over the whole float range (NaN included).
+  for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093) {
+    const std::uint32_t b = static_cast<std::uint32_t>(bits);
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    cases.push_back(v);
+  }
+  for (float v : cases) ASSERT_EQ(gi::nearest(v), lround_int(v)) << std::hexfloat << v;
 }
 
 TEST_F(GridIndexing, SignAndTypeTests) {
