@@ -360,4 +360,9 @@ TEST_F(ObsOperator, PreconditionsOfTheOperator) {
   EXPECT_DEATH(go::linear_interp(3, 2, hx, "background"), "linear_interp: obs index out of range");
   EXPECT_DEATH(go::linear_interp(1, 3, hx, "background"), "linear_interp: bad solution count");
   EXPECT_DEATH(go::linear_interp(2, 2, hx, "background"), "linear_interp: unknown obs type");
+  // A member whose level rounds below 1 (here the second) stops the column reads.
+  go::install_store_for_testing(store_of({at(TEMP_TYPE, 5, 5, 5)}, 2,
+                                         [](int m, int) { return m == 1 ? 5.0f : 0.3f; },
+                                         [](int, int) { return 0.0; }));
+  EXPECT_DEATH(go::linear_interp(1, 2, hx, "background"), "copy_grid_z: bad index");
 }
