@@ -218,7 +218,13 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
       if (ierr == 0 && phisouth <= obs.phi && obs.phi < phinorth) which.push_back(k);
     }
     analysed.assign(static_cast<std::size_t>(std::max(0, last - first + 1)), {0.0f, 0.0f});
-    for (int k : grid_obs::store_order(std::move(which))) {
+    const std::vector<int> order = grid_obs::store_order(std::move(which));
+    // In this order the observations' own entries lie scattered over the
+    // list: they are asked for a few observations ahead.
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + AHEAD < order.size()) grid_obs::prefetch_obs(order[i + AHEAD]);
+      const int k = order[i];
       grid_obs::ensemble_stat anstat{};
       grid_obs::linear_interp(k, nsol, hx, "analysis", &anstat, nullptr);
       analysed[static_cast<std::size_t>(k - first)] = {static_cast<float>(anstat.mean),

@@ -887,6 +887,18 @@ std::vector<int> store_order(std::vector<int> which) {
   return which;
 }
 
+void prefetch_obs(int k) {
+  const obs_store& store = st().store;
+  if (k < 1 || k > static_cast<int>(store.obslist.size())) return;
+  __builtin_prefetch(&store.obslist(k));
+  const int n = store.zlev.extent(1);
+  if (n < 1 || k > store.zlev.extent(2)) return;
+  const char* z = reinterpret_cast<const char*>(&store.zlev(1, k));
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+  for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(z + b);
+  __builtin_prefetch(z + bytes - 1);
+}
+
 void h_operator(int nsol, int nobs, int& kept) {
   if (nobs == 0) return;
   obs_store& store = st().store;

@@ -155,6 +155,10 @@ void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridn
 // longitude, level, row of the values the operator reads), so that the
 // operator run over them in that order finds its neighbours' values in cache.
 std::vector<int> store_order(std::vector<int> which);
+// Asks the processor to start loading what linear_interp reads of observation
+// k besides the grid (its entry and its members' levels), for a caller that
+// visits the list out of order; no effect on results.
+void prefetch_obs(int k);
 void h_operator(int nsol, int nobs, int& kept);
 void quality_control(farray<model_obs, 1>& obslist, farray<ensemble_stat, 1>& es, int nobs,
                      int& kept);
