@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -140,25 +143,35 @@ void check_open(const std::string& name, bool write) {
     ferror::fexit(name + ": cannot open", ferror::IO_STATUS);
 }
 
+// One observation record, taken in one piece and split into its fields.  The
+// observation files are read in the machine's byte order (read_obs_records),
+// so the fields need no conversion.
 raw_obs get_raw(recio::reader& r) {
+  std::array<unsigned char, RAW_OBS_BYTES> rec;
+  r.get_bytes(rec.data(), rec.size());
   raw_obs o;
-  o.typecode = r.get_i32();
-  o.lev = r.get_i32();
-  o.x_grd = r.get_f32();
-  o.y_grd = r.get_f32();
-  o.lambda = r.get_f32();
-  o.phi = r.get_f32();
-  o.time_diff = r.get_f32();
-  o.sigma = r.get_f32();
-  o.p_lev = r.get_f32();
-  o.value = r.get_f32();
-  o.sdev = r.get_f32();
-  o.qcm = r.get_f32();
-  o.cat = r.get_i32();
-  o.prss = r.get_f32();
-  set_chars(o.grp, r.get_chars(8));
-  set_chars(o.sid, r.get_chars(8));
-  set_chars(o.field, r.get_chars(4));
+  std::size_t at = 0;
+  const auto next = [&](auto& field) {
+    std::memcpy(&field, rec.data() + at, sizeof field);
+    at += sizeof field;
+  };
+  next(o.typecode);
+  next(o.lev);
+  next(o.x_grd);
+  next(o.y_grd);
+  next(o.lambda);
+  next(o.phi);
+  next(o.time_diff);
+  next(o.sigma);
+  next(o.p_lev);
+  next(o.value);
+  next(o.sdev);
+  next(o.qcm);
+  next(o.cat);
+  next(o.prss);
+  next(o.grp);
+  next(o.sid);
+  next(o.field);
   return o;
 }
 
@@ -181,15 +194,12 @@ void put_raw_obs(recio::writer& w, const raw_obs& o) {
 
 namespace {
 
-// The field with its leading blanks removed.
-std::string adjusted_field(const raw_obs& o) {
-  std::string f = chars(o.field);
-  const std::size_t b = f.find_first_not_of(' ');
-  return b == std::string::npos ? std::string(4, ' ') : fitted(f.substr(b), 4);
+// The field's letters, without the blanks around them.
+std::string_view field_letters(const raw_obs& o) {
+  return trim(std::string_view(o.field.data(), o.field.size()));
 }
 
-int type_of_field(const std::string& adjusted) {
-  const std::string_view f = rtrim(adjusted);
+int type_of_field(std::string_view f) {
   if (f == "P") return PRES_TYPE;
   if (f == "T") return TEMP_TYPE;
   if (f == "U") return UWIND_TYPE;
@@ -234,16 +244,30 @@ const obs_store& store_for_testing() { return st().store; }
 
 // ---------------------------------------------------------------- observation file
 
-void grow(farray<raw_obs, 1>& f) {
+namespace {
+
+template <class T>
+void grow_list(farray<T, 1>& f) {
   const long long n = static_cast<long long>(f.size());
   const long long target = std::max(n + 1, (3 * n) / 2);
-  farray<raw_obs, 1> bigger(range(1, static_cast<int>(target)));
+  farray<T, 1> bigger(range(1, static_cast<int>(target)));
   for (int i = 1; i <= n; ++i) bigger(i) = f(i);
   f = std::move(bigger);
 }
 
-void read_obs_slice(const std::string& ofile, const std::string& expect, int& nobs,
-                    farray<raw_obs, 1>& obsarray) {
+}  // namespace
+
+void grow(farray<raw_obs, 1>& f) { grow_list(f); }
+
+namespace {
+
+// Reads ofile's header and checks it, then hands each observation record over
+// in turn: take(r, j) reads record j (1, 2, ...) from r.  shape(bound) comes
+// first with the most records the file can hold, so that the caller can shape
+// its list once.  nobs receives the number of records.
+void read_obs_records(const std::string& ofile, const std::string& expect, int& nobs,
+                      const std::function<void(int)>& shape,
+                      const std::function<void(recio::reader&, int)>& take) {
   const std::string name(rtrim(ofile));
   check_open(name, false);
   if (assim_vars::verbosity() >= assim_vars::VERB_STATUS) ferror::finfo("reading " + name + "...");
@@ -288,20 +312,17 @@ void read_obs_slice(const std::string& ofile, const std::string& expect, int& no
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(name, ec);
   const long long fits = ec ? 0 : static_cast<long long>(bytes / (RAW_OBS_BYTES + 8));
-  // The global form has no count: the file's size bounds it, so the array is
+  // The global form has no count: the file's size bounds it, so the list is
   // shaped once instead of grown record by record.
-  obsarray.clear();
-  obsarray.resize(
-      range(1, static_cast<int>(global ? std::min<long long>(fits, INT32_MAX)
-                                       : std::min<long long>(count, fits))));
+  shape(static_cast<int>(global ? std::min<long long>(fits, INT32_MAX)
+                                : std::min<long long>(count, fits)));
   nobs = 0;
   while (r.next_record()) {
     // A record of another length is a damaged file, not its end: stopping
     // there would drop the records after it without a word.
     r.require_length(RAW_OBS_BYTES, "an observation");
     nobs += 1;
-    if (nobs > static_cast<int>(obsarray.size())) grow(obsarray);
-    obsarray(nobs) = get_raw(r);
+    take(r, nobs);
   }
   if (!global && nobs != count) {
     err_line(name + ": the header counts " + I(count) + " observations, the file holds " + I(nobs));
@@ -311,6 +332,22 @@ void read_obs_slice(const std::string& ofile, const std::string& expect, int& no
     ferror::finfo("number of observations: " + I(nobs, 8));
     ferror::finfo("done reading observations");
   }
+}
+
+}  // namespace
+
+void read_obs_slice(const std::string& ofile, const std::string& expect, int& nobs,
+                    farray<raw_obs, 1>& obsarray) {
+  read_obs_records(
+      ofile, expect, nobs,
+      [&](int bound) {
+        obsarray.clear();
+        obsarray.resize(range(1, bound));
+      },
+      [&](recio::reader& r, int j) {
+        if (j > static_cast<int>(obsarray.size())) grow(obsarray);
+        obsarray(j) = get_raw(r);
+      });
 }
 
 void write_obs_slice(const std::string& ofile, const std::string& tag, int south, int north,
@@ -399,43 +436,60 @@ void set_qcm_threshold(float q) {
 
 // ---------------------------------------------------------------- screening and conversion
 
-void raw_to_model_obs(farray<model_obs, 1>& mdlobs, const farray<raw_obs, 1>& raw, int& nobs) {
-  const state& s = st();
-  const std::string_view letters = rtrim(s.typelist);
-  auto passes = [&](const raw_obs& o) {
-    const char first = adjusted_field(o)[0];
-    return o.qcm < s.qcm_max && first != ' ' && letters.find(first) != std::string_view::npos;
-  };
-  int kept = 0;
-  for (int i = 1; i <= nobs; ++i) kept += passes(raw(i)) ? 1 : 0;
-  mdlobs.clear();
-  mdlobs.resize(range(1, kept));
-  int j = 0;
-  for (int i = 1; i <= nobs; ++i) {
-    const raw_obs& o = raw(i);
-    if (!passes(o)) continue;
-    model_obs& m = mdlobs(++j);
-    // 360 degrees is the meridian 0 (what 32-bit rounding makes of 359.99999).
-    const float lambda = o.lambda == 360.0f ? 0.0f : o.lambda;
-    m.x_grd = {grid_indexing::xgrid(lambda), grid_indexing::ygrid(o.phi), o.sigma};
-    m.lambda = lambda;
-    m.phi = o.phi;
-    m.time_diff = o.time_diff;
-    m.p_lev = o.p_lev;
-    m.value = o.value;
-    m.sdev = o.sdev;
-    m.typecode = o.typecode;
-    m.kept = true;
-    m.typ = type_of_field(adjusted_field(o));
+namespace {
+
+// The screen by type and quality mark that a record must pass to be kept.
+struct obs_screen {
+  std::string_view letters;  // the types assimilated
+  float qcm_max;
+  obs_screen() : letters(rtrim(st().typelist)), qcm_max(st().qcm_max) {}
+  bool passes(const raw_obs& o) const {
+    const std::string_view f = field_letters(o);
+    return o.qcm < qcm_max && !f.empty() && letters.find(f[0]) != std::string_view::npos;
   }
+};
+
+model_obs to_model_obs(const raw_obs& o) {
+  model_obs m;
+  // 360 degrees is the meridian 0 (what 32-bit rounding makes of 359.99999).
+  const float lambda = o.lambda == 360.0f ? 0.0f : o.lambda;
+  m.x_grd = {grid_indexing::xgrid(lambda), grid_indexing::ygrid(o.phi), o.sigma};
+  m.lambda = lambda;
+  m.phi = o.phi;
+  m.time_diff = o.time_diff;
+  m.p_lev = o.p_lev;
+  m.value = o.value;
+  m.sdev = o.sdev;
+  m.typecode = o.typecode;
+  m.kept = true;
+  m.typ = type_of_field(field_letters(o));
+  return m;
+}
+
+// What the screen did: nobs records read, mdlobs(1..kept) passed it.
+void report_screen(const farray<model_obs, 1>& mdlobs, int nobs, int kept) {
   std::string types(4, ' ');
   get_observation_types(&types);
   out_line("raw_to_model_obs: Observation types assimilated: " + types);
-  out_line("observation quality control threshold:" + F(s.qcm_max, 5, 1));
+  out_line("observation quality control threshold:" + F(st().qcm_max, 5, 1));
   out_line(I(nobs, 8) + X(1) + "observations in data file");
   out_line(I(kept, 8) + X(1) + "obs retained based on type and quality control");
+  retained(mdlobs, kept);
+}
+
+}  // namespace
+
+void raw_to_model_obs(farray<model_obs, 1>& mdlobs, const farray<raw_obs, 1>& raw, int& nobs) {
+  const obs_screen screen;
+  int kept = 0;
+  for (int i = 1; i <= nobs; ++i) kept += screen.passes(raw(i)) ? 1 : 0;
+  mdlobs.clear();
+  mdlobs.resize(range(1, kept));
+  int j = 0;
+  for (int i = 1; i <= nobs; ++i)
+    if (screen.passes(raw(i))) mdlobs(++j) = to_model_obs(raw(i));
+  report_screen(mdlobs, nobs, kept);
   nobs = kept;
-  retained(mdlobs, nobs);
 }
 
 void retained(const farray<model_obs, 1>& obs, int nobs) {
@@ -651,13 +705,15 @@ void sigma_fixup(model_obs& obs, fview<float, 1> z, fview<double, 1> pinterp, in
     keep = true;
     return;
   }
-  keep = true;
+  // Each member's sigma, then all of them placed among the levels at once.
   for (int k = 1; k <= nsol; ++k) {
     const float ps = static_cast<float>(10.0 * std::exp(spectral::energy_to_pres_d(pinterp(k))));
-    const float s = obs.p_lev / ps;
-    z(k) = interpolate::index_interp(s, SIGMA_LEV, LEVS);
-    keep = keep && level_inside(z(k));
+    z(k) = obs.p_lev / ps;
   }
+  interpolate::index_interp(std::span<float>(z.data(), static_cast<std::size_t>(nsol)), SIGMA_LEV,
+                            LEVS);
+  keep = true;
+  for (int k = 1; k <= nsol; ++k) keep = keep && level_inside(z(k));
 }
 
 unsigned obs_generation() { return generation; }
@@ -665,11 +721,23 @@ unsigned obs_generation() { return generation; }
 void obs_init(const std::string& ofile, const std::string& expect, int& nobs, int nsol) {
   state& s = st();
   ++generation;
+  // The records are screened and converted as they are read (what
+  // read_obs_slice and raw_to_model_obs do, without holding the raw list).
   farray<model_obs, 1> work;
   {
-    farray<raw_obs, 1> raw;
-    read_obs_slice(ofile, expect, nobs, raw);
-    raw_to_model_obs(work, raw, nobs);
+    const obs_screen screen;
+    int kept = 0;
+    read_obs_records(
+        ofile, expect, nobs, [&](int bound) { work.shape(range(1, bound)); },
+        [&](recio::reader& r, int) {
+          const raw_obs o = get_raw(r);
+          if (!screen.passes(o)) return;
+          kept += 1;
+          if (kept > work.extent(1)) grow_list(work);
+          work(kept) = to_model_obs(o);
+        });
+    report_screen(work, nobs, kept);
+    nobs = kept;
   }
   const int nobs_in = nobs;
 

@@ -1,5 +1,6 @@
 #include "support/interpolate.h"
 
+#include <bit>
 #include <string>
 
 #include "support/farray.h"
@@ -16,59 +17,72 @@ fview<const float, 1> entries(std::span<const float> table, int n) {
   return fview<const float, 1>(table.data(), range(n));
 }
 
-// Bisection on lo..hi while table(lo) and table(hi) bracket val; beyond_lo(v, t)
-// tells that val lies past entry t.  Written as "not at or before", so that a
-// NaN, which fails every comparison, ends in the last interval (n - 1, n).
-template <class Beyond>
-void bisect(fview<const float, 1> t, int n, std::array<int, 2>& ib, Beyond beyond_lo) {
+// Halvings that take the interval 1..n down to two neighbouring entries along
+// the longest path: ceil(log2(n - 1)).
+int halvings(int n) { return n > 2 ? std::bit_width(static_cast<unsigned>(n - 2)) : 0; }
+
+// The bracket of val in an ascending (Up) or descending table of n entries.
+// Between the ends, bisection while table(lo) and table(hi) bracket val, the
+// test written as "not at or before", so that a NaN, which fails every
+// comparison, ends in the last interval (n - 1, n).  The values sought are
+// unpredictable, so each halving picks its half by selection rather than by
+// a branch, and the loop always runs the longest path's number of halvings:
+// val always lies past table(lo), so once hi = lo + 1 (mid = lo) a halving
+// leaves the bracket as it is.  The bracket is the plain bisection's.
+template <bool Up>
+std::array<int, 2> bracket(float val, fview<const float, 1> t, int n, int steps) {
+  if (Up ? val <= t(1) : val >= t(1)) return {0, 1};
+  if (Up ? val > t(n) : val < t(n)) return {n, n + 1};
   int lo = 1, hi = n;
-  while (hi - lo > 1) {
+  for (int s = 0; s < steps; ++s) {
     const int mid = (lo + hi) / 2;
-    if (beyond_lo(t(mid)))
-      lo = mid;
-    else
-      hi = mid;
+    const float e = t(mid);
+    const bool beyond = Up ? !(val <= e) : !(val >= e);
+    lo = beyond ? mid : lo;
+    hi = beyond ? hi : mid;
   }
-  ib = {lo, hi};
+  return {lo, hi};
 }
 
-}  // namespace
-
-void lookup(float val, std::span<const float> table, int n, std::array<int, 2>& ibracket) {
-  const auto t = entries(table, n);
-  if (val <= t(1))
-    ibracket = {0, 1};
-  else if (val > t(n))
-    ibracket = {n, n + 1};
-  else
-    bisect(t, n, ibracket, [val](float e) { return !(val <= e); });
-}
-
-void lookdown(float val, std::span<const float> table, int n, std::array<int, 2>& ibracket) {
-  const auto t = entries(table, n);
-  if (val >= t(1))
-    ibracket = {0, 1};
-  else if (val < t(n))
-    ibracket = {n, n + 1};
-  else
-    bisect(t, n, ibracket, [val](float e) { return !(val >= e); });
-}
-
-float index_interp(float val, std::span<const float> table, int n) {
-  if (n < 2) return static_cast<float>(n);
-  const auto t = entries(table, n);
-  std::array<int, 2> ib{};
-  if (t(1) < t(2))
-    lookup(val, table, n, ib);
-  else
-    lookdown(val, table, n, ib);
-  const int lo = ib[0], hi = ib[1];
+template <bool Up>
+float position(float val, fview<const float, 1> t, int n, int steps) {
+  const auto [lo, hi] = bracket<Up>(val, t, n, steps);
   if (lo == 0) return val == t(1) ? 1.0f : 0.0f;
   if (hi > n) return static_cast<float>(n + 1);
   // All in 32-bit arithmetic, as the tables and callers are.
   const float num = val - t(lo);
   const float den = t(hi) - t(lo);
   return static_cast<float>(lo) + num / den;
+}
+
+}  // namespace
+
+void lookup(float val, std::span<const float> table, int n, std::array<int, 2>& ibracket) {
+  ibracket = bracket<true>(val, entries(table, n), n, halvings(n));
+}
+
+void lookdown(float val, std::span<const float> table, int n, std::array<int, 2>& ibracket) {
+  ibracket = bracket<false>(val, entries(table, n), n, halvings(n));
+}
+
+float index_interp(float val, std::span<const float> table, int n) {
+  if (n < 2) return static_cast<float>(n);
+  const auto t = entries(table, n);
+  return t(1) < t(2) ? position<true>(val, t, n, halvings(n))
+                     : position<false>(val, t, n, halvings(n));
+}
+
+void index_interp(std::span<float> vals, std::span<const float> table, int n) {
+  if (n < 2) {
+    for (float& v : vals) v = static_cast<float>(n);
+    return;
+  }
+  const auto t = entries(table, n);
+  const int steps = halvings(n);
+  if (t(1) < t(2))
+    for (float& v : vals) v = position<true>(v, t, n, steps);
+  else
+    for (float& v : vals) v = position<false>(v, t, n, steps);
 }
 
 }  // namespace da::interpolate

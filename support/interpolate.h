@@ -11,6 +11,9 @@ namespace da::interpolate {
 // linear between entries: 0.0 before the first entry, n + 1 after the last;
 // n itself when n < 2.  NaN in, NaN out.  n must not exceed table.size().
 float index_interp(float val, std::span<const float> table, int n);
+// The same for every value of vals, each replaced by its position: one table
+// for many values (the levels of all members of an observation).
+void index_interp(std::span<float> vals, std::span<const float> table, int n);
 
 // Ascending table: (lo, hi) with table(lo) < val <= table(hi); (0, 1) when
 // val <= table(1), (n, n + 1) when val > table(n).

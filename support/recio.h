@@ -96,6 +96,9 @@ class reader {
   double get_f64();
   // n characters, as they stand.
   std::string get_chars(std::size_t n);
+  // The next n bytes as they stand, without byte-order conversion: a record
+  // of mixed fields taken in one piece and split by its reader.
+  void get_bytes(void* v, std::size_t n) { get_raw(v, 1, n); }
   // Skips n bytes of the current record.
   void skip(std::int64_t n);
 
