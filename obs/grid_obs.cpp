@@ -760,8 +760,21 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
   store = obs_store();
   store.zlev.shape(range(1, nsol), range(1, nobs));
   store.surfpres.shape(range(1, nsol), range(1, nobs));
+  // The surface pressures each observation reads lie anywhere in the grid
+  // store: they are asked for a few observations ahead.
+  constexpr int AHEAD = 4;
+  auto prefetch = [&](int k) {
+    patch_index ix, iadj;
+    std::array<float, 3> dx{};
+    gridpt_interp({work(k).x_grd[0], work(k).x_grd[1], 1.0f}, ix, iadj, dx);
+    for (const patch_index& p : {patch_index{ix.x, ix.y, 1}, patch_index{iadj.x, ix.y, 1},
+                                 patch_index{ix.x, iadj.y, 1}})
+      grid_model::prefetch_background(p, PRES_TYPE);
+  };
+  for (int k = 1; k <= std::min(AHEAD, nobs); ++k) prefetch(k);
   int count = 0;
   for (int j = 1; j <= nobs; ++j) {
+    if (j + AHEAD <= nobs) prefetch(j + AHEAD);
     bool keep = false;
     model_obs o = work(j);
     sigma_fixup(o, fview<float, 1>(&store.zlev(1, count + 1), range(1, nsol)),

@@ -12,7 +12,9 @@ namespace da::interpolate {
 // n itself when n < 2.  NaN in, NaN out.  n must not exceed table.size().
 float index_interp(float val, std::span<const float> table, int n);
 // The same for every value of vals, each replaced by its position: one table
-// for many values (the levels of all members of an observation).
+// for many values (the levels of all members of an observation).  Each value
+// first tries the interval of the value before it, which gives the search's
+// interval only in a monotonic table, as every table here must be.
 void index_interp(std::span<float> vals, std::span<const float> table, int n);
 
 // Ascending table: (lo, hi) with table(lo) < val <= table(hi); (0, 1) when
