@@ -1,6 +1,7 @@
 #include "grid/grid_io.h"
 #include "grid/grid_io_testing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -66,11 +67,11 @@ void check_write_args(int south, int north, int glo, int ghi, int nsol) {
     ferror::frefuse("write_grid_slice: bad arguments");
 }
 
-// Writes the header and the data record; put_slab(w, k, m) puts the 768 x rows
-// reals of level k of member m, in file order.
+// Writes the header and the data record; put_data(w) puts the record's
+// reals (in file layout, in any order).
 void write_grid_file(const std::string& file, std::string_view ftype, int south, int north,
                      int nsol, int psouth, int pnorth,
-                     const std::function<void(recio::writer&, int, int)>& put_slab) {
+                     const std::function<void(recio::writer&)>& put_data) {
   const std::string fname(textfmt::rtrim(file));
   // Probe first so that an unwritable file gets this system's own message;
   // an existing file keeps its content until the new one replaces it whole.
@@ -97,8 +98,7 @@ void write_grid_file(const std::string& file, std::string_view ftype, int south,
     w.end_record();
   }
   w.begin_record(4 * data_reals(south, north, nsol));
-  for (int m = 1; m <= nsol; ++m)
-    for (int k = 1; k <= LEVS; ++k) put_slab(w, k, m);
+  put_data(w);
   w.end_record();
   w.close();
 }
@@ -174,17 +174,46 @@ void read_model_grid(fview<float, 5> grid, int south, int north, int nsol) {
   r->close();
 }
 
+void read_model_grid_by_group(int south, int north, int nsol, int group,
+                              const std::function<void(int, int, fview<float, 4>)>& take) {
+  std::unique_ptr<recio::reader> first = open_data_record("read_model_grid", south, north, nsol);
+  const int g = std::clamp(group, 1, std::max(nsol, 1));
+  const std::size_t slab_reals = static_cast<std::size_t>(ROW_REALS * (north - south + 1));
+  const std::int64_t member_bytes = 4 * static_cast<std::int64_t>(slab_reals) * LEVS;
+  // Reader r reads members r+1, r+1+g, ...: the first one is at the data
+  // record already, the others open the file anew and pass over the header
+  // and the members before theirs.
+  std::vector<std::unique_ptr<recio::reader>> rd;
+  rd.push_back(std::move(first));
+  for (int r = 1; r < std::min(g, nsol); ++r) {
+    rd.push_back(std::make_unique<recio::reader>(rd[0]->path(), recio::byte_order::native));
+    rd[r]->require_record("header record");
+    rd[r]->require_record("data record");
+    rd[r]->skip(r * member_bytes);
+  }
+  // Every value is read into it before it is used.
+  const std::unique_ptr<float[]> buf(new float[slab_reals * static_cast<std::size_t>(g)]);
+  for (int m0 = 1; m0 <= nsol; m0 += g) {
+    const int n = std::min(g, nsol - m0 + 1);
+    fview<float, 4> slabs(buf.get(), range(1, LONF), range(1, NVARS), range(south, north),
+                          range(1, n));
+    for (int k = 1; k <= LEVS; ++k) {
+      for (int r = 0; r < n; ++r) rd[r]->get(&slabs(1, 1, south, r + 1), slab_reals);
+      take(k, m0, slabs);
+    }
+    // On to the next group: each reader still needed passes over the members
+    // the others read.
+    const int next = std::min(g, nsol - (m0 + g) + 1);
+    for (int r = 0; r < next; ++r) rd[r]->skip((g - 1) * member_bytes);
+  }
+  for (std::unique_ptr<recio::reader>& r : rd) r->close();
+}
+
 void read_model_grid_by_slab(int south, int north, int nsol,
                              const std::function<void(int, int, fview<float, 3>)>& take) {
-  std::unique_ptr<recio::reader> r = open_data_record("read_model_grid", south, north, nsol);
-  std::vector<float> buf(static_cast<std::size_t>(ROW_REALS * (north - south + 1)));
-  fview<float, 3> slab(buf.data(), range(1, LONF), range(1, NVARS), range(south, north));
-  for (int m = 1; m <= nsol; ++m)
-    for (int k = 1; k <= LEVS; ++k) {
-      r->get(buf.data(), buf.size());
-      take(k, m, slab);
-    }
-  r->close();
+  read_model_grid_by_group(south, north, nsol, 1, [&](int k, int m, fview<float, 4> slabs) {
+    take(k, m, fview<float, 3>(slabs.data(), range(1, LONF), range(1, NVARS), range(south, north)));
+  });
 }
 
 void write_grid_slice(const std::string& file, std::string_view ftype, int south, int north,
@@ -197,8 +226,9 @@ void write_grid_slice(const std::string& file, std::string_view ftype, int south
   const std::size_t n = static_cast<std::size_t>(ROW_REALS * (north - south + 1));
   // Rows south..north of one level and member are contiguous in file layout.
   write_grid_file(file, ftype, south, north, nsol, asouth ? *asouth : south,
-                  anorth ? *anorth : north, [&](recio::writer& w, int k, int m) {
-                    w.put(&grid(1, 1, south, k, m), n);
+                  anorth ? *anorth : north, [&](recio::writer& w) {
+                    for (int m = 1; m <= nsol; ++m)
+                      for (int k = 1; k <= LEVS; ++k) w.put(&grid(1, 1, south, k, m), n);
                   });
 }
 
@@ -217,16 +247,30 @@ void output_analysis(const farray<float, 5>& agrid, int lo, int hi, int nsol,
       agrid.extent(3) != LEVS || agrid.extent(4) != LONF || agrid.extent(5) != NVARS)
     ferror::fabort("output_analysis: array of the wrong size");
 
-  // One slab of file layout at a time, gathered from the member-fastest store.
-  std::vector<float> buf(static_cast<std::size_t>(ROW_REALS * (anorth - asouth + 1)));
-  fview<float, 3> slab(buf.data(), range(1, LONF), range(1, NVARS), range(asouth, anorth));
-  write_grid_file(file, tag4, asouth, anorth, nsol, asouth, anorth,
-                  [&](recio::writer& w, int k, int m) {
-                    for (int j = asouth; j <= anorth; ++j)
-                      for (int v = 1; v <= NVARS; ++v)
-                        for (int i = 1; i <= LONF; ++i) slab(i, v, j) = agrid(m, j, k, i, v);
-                    w.put(buf.data(), buf.size());
-                  });
+  // A group of members at a time, level by level, gathered from the
+  // member-fastest store into slabs of file layout, each put where it belongs
+  // in the record.  A file that cannot be positioned gets one member at a
+  // time, in file order.
+  write_grid_file(file, tag4, asouth, anorth, nsol, asouth, anorth, [&](recio::writer& w) {
+    const int group = w.can_place() ? MEMBER_GROUP : 1;
+    const std::size_t slab_reals = static_cast<std::size_t>(ROW_REALS * (anorth - asouth + 1));
+    const std::unique_ptr<float[]> buf(new float[slab_reals * static_cast<std::size_t>(group)]);
+    for (int m0 = 1; m0 <= nsol; m0 += group) {
+      const int n = std::min(group, nsol - m0 + 1);
+      fview<float, 4> slabs(buf.get(), range(1, LONF), range(1, NVARS), range(asouth, anorth),
+                            range(1, n));
+      for (int k = 1; k <= LEVS; ++k) {
+        for_group_values(asouth, anorth, n, [&](int i, int v, int j, int g) {
+          slabs(i, v, j, g) = agrid(m0 + g - 1, j, k, i, v);
+        });
+        for (int g = 1; g <= n; ++g) {
+          const std::int64_t slab_no = std::int64_t{m0 + g - 2} * LEVS + (k - 1);
+          w.put_at(4 * slab_no * static_cast<std::int64_t>(slab_reals), &slabs(1, 1, asouth, g),
+                   slab_reals);
+        }
+      }
+    }
+  });
 }
 
 void reset_for_testing() {

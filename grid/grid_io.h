@@ -42,6 +42,35 @@ void read_model_grid(fview<float, 5> grid, int south, int north, int nsol);
 void read_model_grid_by_slab(int south, int north, int nsol,
                              const std::function<void(int k, int m, fview<float, 3> slab)>& take);
 
+// As read_model_grid_by_slab, but a group of up to `group` members at a time,
+// read side by side from the file (one reader per member of the group), so
+// that the members of one value can be stored together: for each group (in
+// member order) and level k = 1..28, take(k, m0, slabs) gets slabs(i, v, j, g)
+// of members m0..m0+n-1 (g = 1..n, n = group but for a shorter last group).
+void read_model_grid_by_group(int south, int north, int nsol, int group,
+                              const std::function<void(int k, int m0, fview<float, 4> slabs)>& take);
+
+// Members of a store array read or written together: the members of one
+// value are neighbours in the store, one after another in a grid file, so a
+// group of them is moved between the two layouts at a time.
+constexpr int MEMBER_GROUP = 16;
+
+// Calls f(i, v, j, g) for every longitude i, variable v, row south..north and
+// member g = 1..n of one level: a block of 16 longitudes of one member
+// (contiguous in file layout) at a time, member after member, so that the
+// store's cache lines the block meets (the group's members of each value)
+// stay at hand until the group's other members are done.
+template <class F>
+inline void for_group_values(int south, int north, int n, F&& f) {
+  constexpr int IBLOCK = 16;
+  static_assert(grid_types::LONF % IBLOCK == 0);
+  for (int v = 1; v <= 4; ++v)
+    for (int j = south; j <= north; ++j)
+      for (int i0 = 1; i0 <= grid_types::LONF; i0 += IBLOCK)
+        for (int g = 1; g <= n; ++g)
+          for (int i = i0; i < i0 + IBLOCK; ++i) f(i, v, j, g);
+}
+
 // Writes a complete grid file: rows south..north of grid (file layout, rows
 // glo..ghi, nsol members).  The tag is the first 4 characters of ftype; "none"
 // gives the short header.  The full header's psouth and pnorth are *asouth and

@@ -1,10 +1,12 @@
 #include "grid/grid_model.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -88,31 +90,46 @@ inline bool not_finite(float x) {
   return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
 }
 
-// out(m, j, k, i, v) = slab(i, v, j) for level k of member m; slab holds rows
-// out's rows in file layout (192, 4, rows).  Returns whether any value copied
-// is not finite, found on the way so that a load reads its values once.
-bool scatter_slab(const float* slab_data, farray<float, 5>& out, int k, int m) {
-  const int lo = out.lbound(2), hi = out.ubound(2);
-  fview<const float, 3> slab(slab_data, range(1, LONF), range(1, NVARS), range(lo, hi));
-  bool bad = false;
-  for (int v = 1; v <= NVARS; ++v)
-    for (int i = 1; i <= LONF; ++i)
-      for (int j = lo; j <= hi; ++j) {
-        const float x = slab(i, v, j);
-        out(m, j, k, i, v) = x;
-        bad |= not_finite(x);
-      }
-  return bad;
+// The values of variable v at level k that no value check of the load
+// refuses are exactly those with lo < x < hi: finite, P at level 1 and T
+// positive, |U| and |V| below WINDMAX.  A NaN fails both comparisons.
+struct plausible {
+  float lo, hi;
+};
+plausible plausible_range(int v, int k) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr float wind = static_cast<float>(WINDMAX);
+  if (v == PRES_TYPE) return k == 1 ? plausible{0.0f, inf} : plausible{-inf, inf};
+  if (v == TEMP_TYPE) return {0.0f, inf};
+  return {-wind, wind};
+}
+
+// out(m0 + g - 1, j, k, i, v) = slabs(i, v, j, g) for level k: slabs holds
+// out's rows of members m0.. in file layout (192, 4, rows, members).  Returns
+// whether every value copied lies in its plausible_range, found on the way so
+// that a load reads its values once.
+bool scatter_group(fview<const float, 4> slabs, farray<float, 5>& out, int k, int m0) {
+  std::array<plausible, NVARS + 1> r;
+  for (int v = 1; v <= NVARS; ++v) r[v] = plausible_range(v, k);
+  bool ok = true;
+  grid_io::for_group_values(out.lbound(2), out.ubound(2), slabs.extent(4),
+                            [&](int i, int v, int j, int g) {
+                              const float x = slabs(i, v, j, g);
+                              out(m0 + g - 1, j, k, i, v) = x;
+                              ok &= (x > r[v].lo) & (x < r[v].hi);
+                            });
+  return ok;
 }
 
 // Streams the data record of the grid file just opened into a store array;
-// returns whether it held a value that is not finite.
+// returns whether every value lies in its plausible_range.
 bool load_store(farray<float, 5>& out, int south, int north, int nsol) {
-  bool bad = false;
-  grid_io::read_model_grid_by_slab(south, north, nsol, [&](int k, int m, fview<float, 3> slab) {
-    bad |= scatter_slab(slab.data(), out, k, m);
-  });
-  return bad;
+  bool ok = true;
+  grid_io::read_model_grid_by_group(south, north, nsol, grid_io::MEMBER_GROUP,
+                                    [&](int k, int m0, fview<float, 4> slabs) {
+                                      ok &= scatter_group(slabs, out, k, m0);
+                                    });
+  return ok;
 }
 
 // The first value of the background that is not finite, in the order of the
@@ -315,7 +332,10 @@ void transpose_grid(const farray<float, 5>& inbuf, farray<float, 5>& outbuf, int
       outbuf.lbound(2) != south || outbuf.ubound(2) != north || outbuf.extent(1) != nsol)
     ferror::fabort("transpose_grid: arrays of the wrong size");
   for (int m = 1; m <= nsol; ++m)
-    for (int k = 1; k <= LEVS; ++k) (void)scatter_slab(&inbuf(1, 1, south, k, m), outbuf, k, m);
+    for (int k = 1; k <= LEVS; ++k)
+      (void)scatter_group(fview<const float, 4>(&inbuf(1, 1, south, k, m), range(1, LONF),
+                                                range(1, NVARS), range(south, north), range(1, 1)),
+                          outbuf, k, m);
 }
 
 void model_grid_init(const std::string& bfile, const std::string& afile, const std::string& mfile,
@@ -331,23 +351,26 @@ void model_grid_init(const std::string& bfile, const std::string& afile, const s
   // The data record goes straight from the file into the store, slab by slab.
   ++generation;
   allocate_or_stop(state.background, "background", nsol, south, north);
-  const bool any_not_finite = load_store(state.background, south, north, nsol);
+  const bool plausible = load_store(state.background, south, north, nsol);
   state.south = south;
   state.north = north;
   state.psouth = psouth;
   state.pnorth = pnorth;
 
+  // Only a background with a value out of its plausible range can fail a
+  // check: the checks then run in their own order to name the first bad point.
   int err = NONE, var = 0;
   patch_index bad_at;
   double bad = 0.0;
-  check_model_grid(state.background, nsol, south, north, err, bad_at, var, bad);
-  // The check lets a positive infinity in P or T pass, and any infinity in P
-  // above level 1; the analysis would carry it into every patch that holds
-  // it, so any value that is not finite is refused here as well.
   int member = 0;
-  if (err == NONE && any_not_finite &&
-      first_not_finite(state.background, nsol, south, north, bad_at, var, member))
-    err = INF_OR_NAN;
+  if (!plausible) {
+    check_model_grid(state.background, nsol, south, north, err, bad_at, var, bad);
+    // The check lets a positive infinity in P or T pass, and any infinity in
+    // P above level 1; the analysis would carry it into every patch that
+    // holds it, so any value that is not finite is refused here as well.
+    if (err == NONE && first_not_finite(state.background, nsol, south, north, bad_at, var, member))
+      err = INF_OR_NAN;
+  }
   if (err != NONE) {
     detail(bname + ": ");
     std::string line = std::string(err == INF_OR_NAN ? "inf or nan" : "bad value") +

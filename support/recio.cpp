@@ -377,6 +377,7 @@ void writer::open_output() {
       f_ = ::fdopen(fd, "wb");
       if (f_) {
         temp_ = name;
+        can_place_ = true;
         return;
       }
       ::close(fd);
@@ -385,6 +386,7 @@ void writer::open_output() {
   }
   f_ = std::fopen(path_.c_str(), "wb");
   if (!f_) fail("cannot create file: " + errno_text());
+  can_place_ = ::lseek(::fileno(f_), 0, SEEK_CUR) >= 0;
 }
 
 void writer::discard() {
@@ -421,15 +423,20 @@ void writer::start_subrecord() {
 void writer::begin_record(std::int64_t nbytes) {
   if (in_record_) fail("internal error: record begun twice");
   in_record_ = true;
-  rec_left_ = nbytes;
+  rec_left_ = rec_bytes_ = nbytes;
   sub_first_ = true;
+  placed_ = false;
   start_subrecord();
+  if (can_place_) {
+    body_ = ::ftello(f_);
+    if (body_ < 0) fail("write error: " + errno_text());
+  }
 }
 
 void writer::put_raw(const void* v, std::size_t width, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(v);
   std::int64_t need = static_cast<std::int64_t>(width * n);
-  if (!in_record_ || need > rec_left_) fail("internal error: record overfilled");
+  if (!in_record_ || placed_ || need > rec_left_) fail("internal error: record overfilled");
   if (width == 1 || !needs_swap(order_)) {
     write_span(p, need);
     return;
@@ -468,7 +475,73 @@ void writer::put_chars(std::string_view s, std::size_t width) {
   put_raw(t.data(), 1, width);
 }
 
+void writer::put_raw_at(std::int64_t at, const void* v, std::size_t width, std::size_t n) {
+  const std::int64_t need = static_cast<std::int64_t>(width * n);
+  if (!in_record_ || at < 0 || need > rec_bytes_ - at) fail("internal error: value put outside its record");
+  if (need == 0) return;
+  if (!placed_) {
+    if (at == rec_bytes_ - rec_left_) return put_raw(v, width, n);
+    if (!can_place_) fail("internal error: record filled out of order in a file that cannot be positioned");
+    placed_ = true;
+    placed_left_ = rec_left_;
+  }
+  if (need > placed_left_) fail("internal error: record overfilled");
+  const auto* p = static_cast<const unsigned char*>(v);
+  if (width == 1 || !needs_swap(order_)) {
+    write_placed(at, p, need);
+  } else {
+    while (n > 0) {
+      const std::size_t count = std::min(n, CHUNK);
+      swapbuf_.assign(p, p + count * width);
+      swap_bytes(swapbuf_.data(), width, count);
+      write_placed(at, swapbuf_.data(), static_cast<std::int64_t>(count * width));
+      p += count * width;
+      at += static_cast<std::int64_t>(count * width);
+      n -= count;
+    }
+  }
+  placed_left_ -= need;
+}
+
+void writer::write_at(std::int64_t pos, const void* p, std::size_t n) {
+  if (::fseeko(f_, static_cast<off_t>(pos), SEEK_SET) != 0) fail("write error: " + errno_text());
+  write_bytes(p, n);
+}
+
+// Byte `at` of the record lies past the markers of the sub-records before its own.
+void writer::write_placed(std::int64_t at, const unsigned char* p, std::int64_t nbytes) {
+  while (nbytes > 0) {
+    const std::int64_t sub = at / g_max_subrecord, in_sub = at % g_max_subrecord;
+    const std::int64_t take = std::min(nbytes, g_max_subrecord - in_sub);
+    write_at(body_ + at + 8 * sub, p, static_cast<std::size_t>(take));
+    p += take;
+    at += take;
+    nbytes -= take;
+  }
+}
+
+// Writes every marker of a record filled out of order (those written on the
+// way get the same values again) and moves to its end.
+void writer::end_placed_record() {
+  if (placed_left_ != 0) fail("internal error: record ended before it was filled");
+  const std::int64_t nsub = std::max<std::int64_t>(1, (rec_bytes_ + g_max_subrecord - 1) / g_max_subrecord);
+  auto put_marker_at = [&](std::int64_t pos, std::int32_t m) {
+    if (needs_swap(order_)) swap_bytes(&m, 4, 1);
+    write_at(pos, &m, 4);
+  };
+  for (std::int64_t s = 0; s < nsub; ++s) {
+    const std::int64_t start = body_ + s * (g_max_subrecord + 8);
+    const auto len = static_cast<std::int32_t>(std::min(g_max_subrecord, rec_bytes_ - s * g_max_subrecord));
+    put_marker_at(start - 4, s == nsub - 1 ? len : -len);
+    put_marker_at(start + len, s == 0 ? len : -len);
+  }
+  if (::fseeko(f_, 0, SEEK_END) != 0) fail("write error: " + errno_text());
+  in_record_ = false;
+  placed_ = false;
+}
+
 void writer::end_record() {
+  if (in_record_ && placed_) return end_placed_record();
   if (!in_record_ || rec_left_ != 0 || sub_left_ != 0)
     fail("internal error: record ended before it was filled");
   write_marker(sub_first_ ? sub_len_ : -sub_len_);

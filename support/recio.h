@@ -172,6 +172,14 @@ class writer {
   void put_f64(double v) { put(&v, 1); }
   // The text cut or blank-padded to width characters.
   void put_chars(std::string_view s, std::size_t width);
+  // Puts n values at byte `at` of the record begun last (0: its first byte),
+  // so that a record can be filled in any order; every byte must be put once
+  // before end_record.  Values put where the record has got to are written as
+  // put would; once a value goes elsewhere the record is finished by put_at
+  // only, and needs a file that can be positioned (can_place).
+  void put_at(std::int64_t at, const float* v, std::size_t n) { put_raw_at(at, v, 4, n); }
+  // Whether put_at may place values out of order: false for a FIFO.
+  bool can_place() const { return can_place_; }
   void end_record();
 
   // Flushes, closes and puts the file in place of the target; a failed write
@@ -185,6 +193,10 @@ class writer {
   void open_output();
   void discard();
   void put_raw(const void* v, std::size_t width, std::size_t n);
+  void put_raw_at(std::int64_t at, const void* v, std::size_t width, std::size_t n);
+  void write_at(std::int64_t pos, const void* p, std::size_t n);
+  void write_placed(std::int64_t at, const unsigned char* p, std::int64_t nbytes);
+  void end_placed_record();
   void write_bytes(const void* p, std::size_t n);
   void write_span(const unsigned char* p, std::int64_t nbytes);
   void write_marker(std::int32_t m);
@@ -200,6 +212,11 @@ class writer {
   std::int64_t sub_left_ = 0;   // bytes of the current sub-record not yet written
   std::int32_t sub_len_ = 0;
   bool sub_first_ = true;
+  bool can_place_ = false;      // the file can be positioned
+  std::int64_t rec_bytes_ = 0;  // length of the current record
+  std::int64_t body_ = 0;       // file offset of its first byte (when can_place_)
+  bool placed_ = false;         // put out of order: finished by put_at only
+  std::int64_t placed_left_ = 0;  // bytes not yet put, once placed_
   std::vector<unsigned char> swapbuf_;
 };
 

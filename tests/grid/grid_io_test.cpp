@@ -8,6 +8,7 @@
 
 #include "grid/grid_io.h"
 #include "support/grid_setup.h"
+#include "support/recio.h"
 #include "tests/grid/grid_fixture.h"
 
 using namespace gridtest;
@@ -122,6 +123,43 @@ TEST_F(grid_io_test, StoreWrittenFileReadsBackBitForBit) {
         for (int v = 1; v <= 4; ++v)
           for (int i = 1; i <= 192; ++i) differ += bits(g(i, v, j, k, m)) != bits(a(m, j, k, i, v));
   EXPECT_EQ(differ, 0);
+}
+
+// The analysis is written a group of members at a time, each slab put in its
+// place: every value must still read back where it belongs, for ensembles
+// smaller than a group, of one group, and of groups and a remainder, with the
+// record in one piece and cut into sub-records that split values.
+TEST_F(grid_io_test, AnalysisWrittenInMemberGroupsReadsBackWhateverTheFraming) {
+  // Distinct and exact for one row and up to 35 members.
+  auto value = [](int i, int v, int k, int m) {
+    return static_cast<float>(i + 192 * (v - 1) + 768 * (k - 1) + 21504 * (m - 1)) / 8.0f;
+  };
+  grid_setup::set_model_grid_boundary(1, 94, 5, 5);
+  for (int nsol : {1, 16, 17, 35})
+    for (std::int64_t limit : {std::int64_t{0}, std::int64_t{1002}}) {
+      SCOPED_TRACE(std::to_string(nsol) + " members, sub-records of " + std::to_string(limit));
+      const std::int64_t saved = recio::max_subrecord();
+      if (limit > 0) recio::set_max_subrecord(limit);
+      farray<float, 5> a(nsol, range(4, 6), 28, 192, 4);
+      for (int v = 1; v <= 4; ++v)
+        for (int i = 1; i <= 192; ++i)
+          for (int k = 1; k <= 28; ++k)
+            for (int j = 4; j <= 6; ++j)
+              for (int m = 1; m <= nsol; ++m) a(m, j, k, i, v) = j == 5 ? value(i, v, k, m) : -1.0f;
+      const std::string path = dir.file("groups");
+      grid_io::output_analysis(a, 4, 6, nsol, path, "aout");
+      const header_result h = read_header(path, "aout");
+      EXPECT_EQ(h.nsol, nsol);
+      farray<float, 5> g(192, 4, range(5, 5), 28, nsol);
+      grid_io::read_model_grid(g, 5, 5, nsol);
+      recio::set_max_subrecord(saved);
+      long wrong = 0;
+      for (int m = 1; m <= nsol; ++m)
+        for (int k = 1; k <= 28; ++k)
+          for (int v = 1; v <= 4; ++v)
+            for (int i = 1; i <= 192; ++i) wrong += g(i, v, 5, k, m) != value(i, v, k, m);
+      EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST_F(grid_io_test, WriteGridSliceWritesTheRowsAskedForAndTheGivenStrip) {

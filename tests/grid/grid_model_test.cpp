@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -206,6 +207,76 @@ TEST_F(grid_model_test, BadBackgroundValueStopsTheLoadNamingTheFirstBadPoint) {
       lines.replace(p, 4, bfile());
     EXPECT_EQ(o.err, bfile() + ": \n" + lines +
                          "\nprog: read_model_grid: bad value/infinity detected on input\n");
+  }
+}
+
+// The background is read a group of members at a time: every member's bits
+// reach their place, in the first group, a full later group and the short last one.
+TEST_F(grid_model_test, LoadInMemberGroupsKeepsEveryBit) {
+  // Distinct, exact and below WINDMAX for one row and up to 35 members.
+  auto value = [](int i, int v, int, int k, int m) {
+    return static_cast<float>(1 + i + 192 * (v - 1) + 768 * (k - 1) + 21504 * (m - 1)) / 128.0f;
+  };
+  load(5, 5, 5, 5, 35, value);
+  farray<double, 1> x(35);
+  long wrong = 0;
+  for (int v = 1; v <= 4; ++v)
+    for (int k = 1; k <= 28; ++k)
+      for (int i = 1; i <= 192; ++i) {
+        grid_model::copy_grid_point({i, 5, k}, x, v, "background");
+        for (int m = 1; m <= 35; ++m) wrong += x(m) != value(i, v, 5, k, m);
+      }
+  EXPECT_EQ(wrong, 0);
+}
+
+// Values at the edges of the load's checks, in the last member of a second
+// group: exactly those the checks refuse stop the load (finite values only;
+// P at level 1 and T above zero; |U| and |V| below 10000).
+TEST_F(grid_model_test, LoadRefusesExactlyTheValuesTheChecksRefuse) {
+  struct edge {
+    const char* name;
+    int v, k;
+    float x;
+    const char* refusal;  // start of the detail line; nullptr: the load goes on
+  };
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float huge = std::numeric_limits<float>::max();
+  const edge cases[] = {
+      {"P at level 1 zero", 1, 1, 0.0f, "bad value: variable P"},
+      {"P at level 1 minus zero", 1, 1, -0.0f, "bad value: variable P"},
+      {"P at level 1 the smallest positive", 1, 1, tiny, nullptr},
+      {"P at level 1 the largest", 1, 1, huge, nullptr},
+      {"P at level 1 +infinity", 1, 1, INF, "inf or nan: variable P"},
+      {"P above level 1 negative", 1, 2, -5.0f, nullptr},
+      {"P above level 1 -largest", 1, 28, -huge, nullptr},
+      {"P above level 1 +infinity", 1, 2, INF, "inf or nan: variable P"},
+      {"P above level 1 NaN", 1, 9, NaN, "inf or nan: variable P"},
+      {"T zero", 2, 4, 0.0f, "bad value: variable T"},
+      {"T the smallest positive", 2, 4, tiny, nullptr},
+      {"T +infinity", 2, 4, INF, "inf or nan: variable T"},
+      {"U just below 10000", 3, 7, 9999.999f, nullptr},
+      {"U 10000", 3, 7, 10000.0f, "bad value: variable U"},
+      {"U -10000", 3, 7, -10000.0f, "bad value: variable U"},
+      {"V just above -10000", 4, 28, -9999.999f, nullptr},
+      {"V NaN", 4, 28, NaN, "inf or nan: variable V"},
+  };
+  for (const edge& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto o = testkit::capture([&] {
+      load(5, 5, 5, 5, 17, [&](int i, int v, int, int k, int m) {
+        if (i == 40 && v == c.v && k == c.k && m == 17) return c.x;
+        return 1.0f + static_cast<float>(i + 192 * v + 768 * k) / 4096.0f;
+      });
+    });
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(o.status.has_value());
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.err.substr(0, bfile().size() + 3 + std::strlen(c.refusal)),
+                bfile() + ": \n" + c.refusal);
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -224,6 +226,101 @@ TEST(Recio, SubRecordsRoundTripPartialReads) {
     EXPECT_EQ(r.remaining(), 13);
     EXPECT_FALSE(r.next_record());
   }
+}
+
+// Values put out of order land where put in order would have put them: the
+// framing is laid out by hand from the rule (a sub-record's leading length is
+// negative when the record goes on, its trailing one when it continues an
+// earlier one), with records before and after the placed one, in both byte
+// orders, with sub-records that split values and with none.
+TEST(Recio, ValuesPutOutOfOrderLandInTheirPlaces) {
+  testkit::tmpdir dir;
+  struct placement {
+    const char* name;
+    std::vector<std::pair<int, int>> puts;  // (first value, count), values 0..6
+  };
+  const placement orders[] = {
+      {"in order", {{0, 3}, {3, 2}, {5, 2}}},
+      {"backwards", {{5, 2}, {3, 2}, {0, 3}}},
+      {"middle first", {{2, 3}, {0, 2}, {5, 2}}},
+      {"first in order, then the last, then the middle", {{0, 1}, {6, 1}, {1, 5}}},
+  };
+  const float v[7] = {1.5f, -2.0f, 3.25f, 0.0f, -0.0f, 1e30f, 7.0f};
+  for (std::int64_t limit : {std::int64_t{0}, std::int64_t{8}, std::int64_t{6}})
+    for (bool big : {false, true})
+      for (const placement& c : orders) {
+        SCOPED_TRACE(std::string(c.name) + (big ? ", big" : ", native") + ", sub-records of " +
+                     std::to_string(limit));
+        subrecord_limit sub(limit > 0 ? limit : recio::max_subrecord());
+        const byte_order order = big ? byte_order::big : byte_order::native;
+        const std::string path = dir.file("placed");
+        {
+          recio::writer w(path, order);
+          ASSERT_TRUE(w.can_place());
+          w.begin_record(4);
+          w.put_i32(9);
+          w.end_record();
+          w.begin_record(28);
+          for (auto [first, count] : c.puts) w.put_at(4 * first, v + first, static_cast<std::size_t>(count));
+          w.end_record();
+          w.begin_record(4);
+          w.put_i32(11);
+          w.end_record();
+          w.close();
+        }
+        // The expected bytes: each record's bytes cut into sub-records of the limit.
+        auto framed = [&](const bytes& body) {
+          const std::size_t step = limit > 0 ? static_cast<std::size_t>(limit) : body.size();
+          bytes out;
+          const std::size_t nsub = std::max<std::size_t>(1, (body.size() + step - 1) / step);
+          for (std::size_t s = 0; s < nsub; ++s) {
+            const std::size_t from = s * step, len = std::min(step, body.size() - from);
+            const auto n = static_cast<std::int32_t>(len);
+            out = cat({out, marker(s + 1 < nsub ? -n : n, big),
+                       bytes(body.begin() + static_cast<long>(from), body.begin() + static_cast<long>(from + len)),
+                       marker(s == 0 ? n : -n, big)});
+          }
+          return out;
+        };
+        auto word = [&](std::uint32_t u) { return marker(static_cast<std::int32_t>(u), big); };
+        bytes values;
+        for (float x : v) values = cat({values, word(std::bit_cast<std::uint32_t>(x))});
+        EXPECT_EQ(file_bytes(path), cat({framed(word(9)), framed(values), framed(word(11))}));
+      }
+}
+
+// A file that cannot be positioned (a FIFO, written in place) takes values
+// put in order, and refuses one put out of order.
+TEST(Recio, FifoTakesValuesInOrderOnly) {
+  testkit::tmpdir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading first, so that opening it for writing does not wait.
+  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  const float v[3] = {1.0f, 2.0f, 3.0f};
+  {
+    recio::writer w(fifo, byte_order::native);
+    EXPECT_FALSE(w.can_place());
+    w.begin_record(12);
+    w.put_at(0, v, 2);
+    w.put_at(8, v + 2, 1);
+    w.end_record();
+    w.close();
+  }
+  unsigned char got[64];
+  const ssize_t n = ::read(rd, got, sizeof got);
+  EXPECT_EQ(bytes(got, got + std::max<ssize_t>(n, 0)),
+            cat({marker(12, false), {0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40}, marker(12, false)}));
+  auto o = testkit::capture([&] {
+    recio::writer w(fifo, byte_order::native);
+    w.begin_record(12);
+    w.put_at(4, v, 1);
+  });
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "prog: " + fifo +
+                       ": internal error: record filled out of order in a file that cannot be positioned\n");
+  ::close(rd);
 }
 
 // Every fault of a file ends with one line naming the file and status 2.
