@@ -62,6 +62,22 @@ std::unique_ptr<recio::reader> open_data_record(const char* who, int south, int 
   return r;
 }
 
+// Runs body(k, m0, slabs) for each group of up to `group` members, in member
+// order (m0 its first member), and level k = 1..28: slabs(i, v, j, g) is a
+// buffer of file layout for rows south..north of member m0 + g - 1.
+void for_member_groups(int south, int north, int nsol, int group,
+                       const std::function<void(int, int, fview<float, 4>)>& body) {
+  group = std::clamp(group, 1, std::max(nsol, 1));
+  const std::size_t slab_reals = static_cast<std::size_t>(ROW_REALS * (north - south + 1));
+  // Every value is put into it before it is used.
+  const std::unique_ptr<float[]> buf(new float[slab_reals * static_cast<std::size_t>(group)]);
+  for (int m0 = 1; m0 <= nsol; m0 += group) {
+    fview<float, 4> slabs(buf.get(), range(1, LONF), range(1, NVARS), range(south, north),
+                          range(1, std::min(group, nsol - m0 + 1)));
+    for (int k = 1; k <= LEVS; ++k) body(k, m0, slabs);
+  }
+}
+
 void check_write_args(int south, int north, int glo, int ghi, int nsol) {
   if (!(1 <= glo && glo <= south && south <= north && north <= ghi && ghi <= LATG && nsol >= 1))
     ferror::frefuse("write_grid_slice: bad arguments");
@@ -191,21 +207,14 @@ void read_model_grid_by_group(int south, int north, int nsol, int group,
     rd[r]->require_record("data record");
     rd[r]->skip(r * member_bytes);
   }
-  // Every value is read into it before it is used.
-  const std::unique_ptr<float[]> buf(new float[slab_reals * static_cast<std::size_t>(g)]);
-  for (int m0 = 1; m0 <= nsol; m0 += g) {
-    const int n = std::min(g, nsol - m0 + 1);
-    fview<float, 4> slabs(buf.get(), range(1, LONF), range(1, NVARS), range(south, north),
-                          range(1, n));
-    for (int k = 1; k <= LEVS; ++k) {
-      for (int r = 0; r < n; ++r) rd[r]->get(&slabs(1, 1, south, r + 1), slab_reals);
-      take(k, m0, slabs);
-    }
-    // On to the next group: each reader still needed passes over the members
-    // the others read.
-    const int next = std::min(g, nsol - (m0 + g) + 1);
-    for (int r = 0; r < next; ++r) rd[r]->skip((g - 1) * member_bytes);
-  }
+  for_member_groups(south, north, nsol, g, [&](int k, int m0, fview<float, 4> slabs) {
+    const int n = slabs.extent(4);
+    // At a later group, each reader passes over the members the others read.
+    if (k == 1 && m0 > 1)
+      for (int r = 0; r < n; ++r) rd[r]->skip((g - 1) * member_bytes);
+    for (int r = 0; r < n; ++r) rd[r]->get(&slabs(1, 1, south, r + 1), slab_reals);
+    take(k, m0, slabs);
+  });
   for (std::unique_ptr<recio::reader>& r : rd) r->close();
 }
 
@@ -252,24 +261,19 @@ void output_analysis(const farray<float, 5>& agrid, int lo, int hi, int nsol,
   // in the record.  A file that cannot be positioned gets one member at a
   // time, in file order.
   write_grid_file(file, tag4, asouth, anorth, nsol, asouth, anorth, [&](recio::writer& w) {
-    const int group = w.can_place() ? MEMBER_GROUP : 1;
     const std::size_t slab_reals = static_cast<std::size_t>(ROW_REALS * (anorth - asouth + 1));
-    const std::unique_ptr<float[]> buf(new float[slab_reals * static_cast<std::size_t>(group)]);
-    for (int m0 = 1; m0 <= nsol; m0 += group) {
-      const int n = std::min(group, nsol - m0 + 1);
-      fview<float, 4> slabs(buf.get(), range(1, LONF), range(1, NVARS), range(asouth, anorth),
-                            range(1, n));
-      for (int k = 1; k <= LEVS; ++k) {
-        for_group_values(asouth, anorth, n, [&](int i, int v, int j, int g) {
-          slabs(i, v, j, g) = agrid(m0 + g - 1, j, k, i, v);
-        });
-        for (int g = 1; g <= n; ++g) {
-          const std::int64_t slab_no = std::int64_t{m0 + g - 2} * LEVS + (k - 1);
-          w.put_at(4 * slab_no * static_cast<std::int64_t>(slab_reals), &slabs(1, 1, asouth, g),
-                   slab_reals);
-        }
-      }
-    }
+    for_member_groups(asouth, anorth, nsol, w.can_place() ? MEMBER_GROUP : 1,
+                      [&](int k, int m0, fview<float, 4> slabs) {
+                        const int n = slabs.extent(4);
+                        for_group_values(asouth, anorth, n, [&](int i, int v, int j, int g) {
+                          slabs(i, v, j, g) = agrid(m0 + g - 1, j, k, i, v);
+                        });
+                        for (int g = 1; g <= n; ++g) {
+                          const std::int64_t slab_no = std::int64_t{m0 + g - 2} * LEVS + (k - 1);
+                          w.put_at(4 * slab_no * static_cast<std::int64_t>(slab_reals),
+                                   &slabs(1, 1, asouth, g), slab_reals);
+                        }
+                      });
   });
 }
 
