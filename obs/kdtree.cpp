@@ -26,14 +26,17 @@ struct flat_node {
 };
 
 struct state {
+  // The nodes by number; after a build, made from the search copy only when
+  // something asks for them (see nodes()).
   farray<kdnode, 1> nodearray;
   int nodecount = 0;
   int root = 0;
   std::uint64_t rng = INITIAL_RANDOM_STATE;
-  // The search copy, made from nodes 1..flat_count; rebuilt when insertions
-  // have added nodes since.
-  std::vector<flat_node> flat;
-  int flat_count = -1;
+  // The search copy, made by the build (in large pages, as the arrays: the
+  // build's first touch of it costs a fault per 2 MiB instead of per 4 KiB),
+  // and the number of the node at each of its positions.
+  std::vector<flat_node, farr::block_allocator<flat_node>> flat;
+  std::vector<int> node_at;
   std::vector<std::pair<int, int>> stack;  // walk stack, kept between searches
   // Cells of the search copy, made with it (see cell_search).
   std::vector<int> cell_start;     // first entry of each cell, and the end
@@ -51,6 +54,31 @@ constexpr int NCELLS = (CELL_X1 - CELL_X0 + 1) * CELL_NY;
 state& st() {
   static state s;
   return s;
+}
+
+// The nodes by number.  A run's searches read the search copy alone, so the
+// build leaves the nodes to be made here, from the search copy, the first
+// time something else (a test, the statistics, an insertion) asks for them.
+farray<kdnode, 1>& nodes() {
+  state& s = st();
+  if (s.nodearray.allocated() || s.node_at.empty()) return s.nodearray;
+  const int n = static_cast<int>(s.node_at.size());
+  s.nodearray.shape(range(1, n));
+  // A node's children follow it in pre-order, so depths pass forward.
+  std::vector<int> depth(static_cast<std::size_t>(n), 0);
+  depth[0] = 1;
+  for (int pos = 0; pos < n; ++pos) {
+    const flat_node& f = s.flat[static_cast<std::size_t>(pos)];
+    const int d = depth[static_cast<std::size_t>(pos)];
+    kdnode& node = s.nodearray(s.node_at[static_cast<std::size_t>(pos)]);
+    node.info = f.info;
+    node.left = f.has_left ? s.node_at[static_cast<std::size_t>(pos) + 1] : 0;
+    node.right = f.right >= 0 ? s.node_at[static_cast<std::size_t>(f.right)] : 0;
+    node.depth = d;
+    if (f.has_left) depth[static_cast<std::size_t>(pos) + 1] = d + 1;
+    if (f.right >= 0) depth[static_cast<std::size_t>(f.right)] = d + 1;
+  }
+  return s.nodearray;
 }
 
 // splitmix64, cut to a 32-bit real uniform in [0, 1).
@@ -82,53 +110,46 @@ bool in_box(const obsinfo& r, const patch_index& low, const patch_index& high) {
   return true;
 }
 
-// Lays the tree below node 1 out in pre-order.
-void flatten() {
-  state& s = st();
-  s.flat.clear();
-  s.flat.reserve(static_cast<std::size_t>(s.nodecount));
-  // (node, position of the node whose right child it is, or -1)
-  std::vector<std::pair<int, int>> todo;
-  if (s.nodecount > 0) todo.emplace_back(1, -1);
-  while (!todo.empty()) {
-    const auto [t, parent] = todo.back();
-    todo.pop_back();
-    const kdnode& nd = s.nodearray(t);
-    const int pos = static_cast<int>(s.flat.size());
-    if (parent >= 0) s.flat[static_cast<std::size_t>(parent)].right = pos;
-    s.flat.push_back({nd.info, -1, nd.left != 0});
-    if (nd.right != 0) todo.emplace_back(nd.right, pos);
-    if (nd.left != 0) todo.emplace_back(nd.left, -1);
-  }
-  s.flat_count = s.nodecount;
+// The cell of a point, or -1 beyond the cells.
+int cell_of(const std::array<float, 3>& c) {
+  const float fx = std::floor(c[0]), fy = std::floor(c[1]);
+  if (fx < CELL_X0 || fx > CELL_X1 || fy < CELL_Y0 || fy > CELL_Y1) return -1;
+  return (static_cast<int>(fx) - CELL_X0) * CELL_NY + (static_cast<int>(fy) - CELL_Y0);
+}
 
-  // The cells: every node by the floor of its longitude index and row,
-  // sorted by level within a cell.
-  s.has_nan = false;
-  s.outside.clear();
-  std::vector<int> cell_of(s.flat.size(), -1);
-  s.cell_start.assign(NCELLS + 1, 0);
+// Counts the node at position pos of the search copy as the build places it:
+// a coordinate that is not a number marks the tree, a node beyond the cells
+// goes to the outside list, the others are counted in their cell.
+void count_cell(const std::array<float, 3>& c, int pos) {
+  state& s = st();
+  if (std::isnan(c[0]) || std::isnan(c[1]) || std::isnan(c[2])) {
+    s.has_nan = true;
+    return;
+  }
+  const int cell = cell_of(c);
+  if (cell < 0)
+    s.outside.push_back(pos);
+  else
+    s.cell_start[static_cast<std::size_t>(cell) + 1] += 1;
+}
+
+// The cells from the counts: every node by the floor of its longitude index
+// and row, by level within a cell.  Only the cell search reads them, and it
+// gives way to the walk when a coordinate is not a number.
+void fill_cells() {
+  state& s = st();
+  if (s.has_nan) return;
+  for (int c = 0; c < NCELLS; ++c) s.cell_start[c + 1] += s.cell_start[c];
+  s.cell_entries.resize(static_cast<std::size_t>(s.cell_start[NCELLS]));
+  std::vector<int> fill(s.cell_start.begin(), s.cell_start.end() - 1);
   for (std::size_t p = 0; p < s.flat.size(); ++p) {
     const auto& c = s.flat[p].info.coord;
-    if (std::isnan(c[0]) || std::isnan(c[1]) || std::isnan(c[2])) {
-      s.has_nan = true;
-      continue;
-    }
-    const float fx = std::floor(c[0]), fy = std::floor(c[1]);
-    if (fx < CELL_X0 || fx > CELL_X1 || fy < CELL_Y0 || fy > CELL_Y1) {
-      s.outside.push_back(static_cast<int>(p));
-      continue;
-    }
-    cell_of[p] = (static_cast<int>(fx) - CELL_X0) * CELL_NY + (static_cast<int>(fy) - CELL_Y0);
-    s.cell_start[static_cast<std::size_t>(cell_of[p]) + 1] += 1;
+    const int cell = cell_of(c);
+    if (cell >= 0)
+      s.cell_entries[static_cast<std::size_t>(fill[static_cast<std::size_t>(cell)]++)] = {
+          c[2], static_cast<int>(p)};
   }
-  for (int c = 0; c < NCELLS; ++c) s.cell_start[c + 1] += s.cell_start[c];
-  s.cell_entries.assign(static_cast<std::size_t>(s.cell_start[NCELLS]), {0.0f, 0});
-  std::vector<int> fill(s.cell_start.begin(), s.cell_start.end() - 1);
-  for (std::size_t p = 0; p < s.flat.size(); ++p)
-    if (cell_of[p] >= 0)
-      s.cell_entries[static_cast<std::size_t>(fill[cell_of[p]]++)] = {
-          s.flat[p].info.coord[2], static_cast<int>(p)};
+  // Filled in position order, so a cell's ties in level are already in order.
   for (int c = 0; c < NCELLS; ++c)
     std::sort(s.cell_entries.begin() + s.cell_start[c], s.cell_entries.begin() + s.cell_start[c + 1]);
 }
@@ -141,7 +162,6 @@ void flatten() {
 bool cell_search(const patch_index& low, const patch_index& high, farray<obsinfo, 1>& found,
                  int& nfound, const std::vector<int>* types) {
   state& s = st();
-  if (s.flat_count != s.nodecount) flatten();
   if (s.has_nan) return false;
   const float lo[3] = {static_cast<float>(low.x), static_cast<float>(low.y),
                        static_cast<float>(low.z)};
@@ -177,7 +197,6 @@ bool cell_search(const patch_index& low, const patch_index& high, farray<obsinfo
 void lookfor_flat(const patch_index& low, const patch_index& high, farray<obsinfo, 1>& found,
                   int& nfound, const std::vector<int>* types) {
   state& s = st();
-  if (s.flat_count != s.nodecount) flatten();
   if (s.flat.empty()) return;
   if (cell_search(low, high, found, nfound, types)) return;
   const float lo[3] = {static_cast<float>(low.x), static_cast<float>(low.y),
@@ -215,33 +234,33 @@ void reset_for_testing() {
 
 void set_random_state_for_testing(std::uint64_t s) { st().rng = s; }
 
-const kdnode& node_for_testing(int t) { return st().nodearray(t); }
+const kdnode& node_for_testing(int t) { return nodes()(t); }
 
 int nodealloc() {
   state& s = st();
   s.nodecount += 1;
-  if (s.nodecount > static_cast<int>(s.nodearray.size())) ferror::fabort("nodealloc: out of space");
+  if (s.nodecount > static_cast<int>(nodes().size())) ferror::fabort("nodealloc: out of space");
   return s.nodecount;
 }
 
 // Iterative descent: a tree built from records that share coordinates can be
 // as deep as it has records.
 void insert(const obsinfo& item, int& t, int axis, int depth) {
-  state& s = st();
+  farray<kdnode, 1>& nodearray = nodes();
   int* link = &t;
   while (*link != 0) {
-    const kdnode& node = s.nodearray(*link);
+    const kdnode& node = nodearray(*link);
     const float a = item.coord[axis - 1];
     const float b = node.info.coord[axis - 1];
     // Less or equal goes left; greater, or a comparison with NaN, goes right.
     const bool go_left = a <= b;
     const int next = *link;
-    link = go_left ? &s.nodearray(next).left : &s.nodearray(next).right;
+    link = go_left ? &nodearray(next).left : &nodearray(next).right;
     axis = axis % 3 + 1;
     depth += 1;
   }
   const int n = nodealloc();
-  kdnode& fresh = s.nodearray(n);
+  kdnode& fresh = nodearray(n);
   fresh.info = item;
   fresh.left = 0;
   fresh.right = 0;
@@ -282,54 +301,69 @@ namespace {
 // its axis form its left subtree in the same order, the others its right.
 // Record i becomes node i, as nodealloc would number it.  Scans run through
 // memory in order instead of descending the tree once per record.
+//
+// A subtree's records keep the same positions begin..end-1 from one level to
+// the next, and its root takes the first of them: the positions are the
+// pre-order of the search copy, and the subtrees are split in that order.
 void build_in_order(const farray<obsinfo, 1>& list, int n) {
   state& s = st();
-  // Each record travels with its coordinates, so that the partitions scan
-  // memory in order instead of looking every record up in the list.
-  struct entry {
-    std::array<float, 3> coord;
-    int item;
-  };
-  std::vector<entry> seq(static_cast<std::size_t>(n)), right;
-  for (int i = 0; i < n; ++i) seq[static_cast<std::size_t>(i)] = {list(i + 1).coord, i + 1};
+  // Each record travels whole with its number, so that the partitions scan
+  // memory in order and the search copy is made without looking records up.
+  // The records of depth d are in buffer d % 2 and are split into the other
+  // one: the left part forward after the root's position, the right part
+  // backward from the end, where it lies in reverse insertion order.  The
+  // search copy is one of the buffers: until the node of a position is
+  // placed, its slot carries a record on its way, with the record's number
+  // where the right child's position will be.
+  s.flat.assign(static_cast<std::size_t>(n), flat_node());
+  std::vector<flat_node, farr::block_allocator<flat_node>> other(static_cast<std::size_t>(n));
+  flat_node* const buffers[2] = {other.data(), s.flat.data()};
+  for (int i = 1; i <= n; ++i) s.flat[static_cast<std::size_t>(i) - 1] = {list(i), i, false};
+  s.root = 1;
+  s.node_at.clear();
+  s.node_at.reserve(static_cast<std::size_t>(n));
+  s.has_nan = false;
+  s.outside.clear();
+  s.cell_start.assign(NCELLS + 1, 0);
   struct part {
-    int begin, end, axis, depth, parent;
-    bool left;
+    int begin, end, depth;
+    bool reversed;
   };
-  std::vector<part> todo{{0, n, 1, 1, 0, false}};
+  std::vector<part> todo{{0, n, 1, false}};
   while (!todo.empty()) {
     const part p = todo.back();
     todo.pop_back();
-    if (p.begin == p.end) continue;
-    const int r = seq[static_cast<std::size_t>(p.begin)].item;
-    kdnode& node = s.nodearray(r);
-    node.info = list(r);
-    node.left = node.right = 0;
-    node.depth = p.depth;
-    if (p.parent == 0)
-      s.root = r;
-    else if (p.left)
-      s.nodearray(p.parent).left = r;
+    const flat_node* src = buffers[p.depth % 2];
+    flat_node* dst = buffers[(p.depth + 1) % 2];
+    const flat_node root = src[p.reversed ? p.end - 1 : p.begin];
+    const int ax = (p.depth - 1) % 3;
+    const float b = root.info.coord[ax];
+    // Less or equal goes left; greater, or a comparison with NaN, goes right.
+    // The record is written to both free ends and only the end it belongs to
+    // advances (the other copy is overwritten later): no branch to mispredict
+    // on coordinates in random order.
+    int left_end = p.begin + 1, right_begin = p.end;
+    auto place = [&](const flat_node& e) {
+      const bool left = e.info.coord[ax] <= b;
+      dst[left_end] = e;
+      dst[right_begin - 1] = e;
+      left_end += left ? 1 : 0;
+      right_begin -= left ? 0 : 1;
+    };
+    if (p.reversed)
+      for (int i = p.end - 2; i >= p.begin; --i) place(src[i]);
     else
-      s.nodearray(p.parent).right = r;
-    // Stable partition: less or equal first; greater, or NaN compared, after.
-    const int ax = p.axis - 1;
-    const float b = seq[static_cast<std::size_t>(p.begin)].coord[ax];
-    right.clear();
-    int keep = p.begin + 1;
-    for (int i = p.begin + 1; i < p.end; ++i) {
-      const entry& e = seq[static_cast<std::size_t>(i)];
-      if (e.coord[ax] <= b)
-        seq[static_cast<std::size_t>(keep++)] = e;
-      else
-        right.push_back(e);
-    }
-    std::copy(right.begin(), right.end(), seq.begin() + keep);
-    const int next = p.axis % 3 + 1;
-    todo.push_back({keep, p.end, next, p.depth + 1, r, false});
-    todo.push_back({p.begin + 1, keep, next, p.depth + 1, r, true});
+      for (int i = p.begin + 1; i < p.end; ++i) place(src[i]);
+    const bool has_left = left_end > p.begin + 1, has_right = right_begin < p.end;
+    // The slot is free in either buffer: the other records have moved on.
+    s.flat[static_cast<std::size_t>(p.begin)] = {root.info, has_right ? right_begin : -1, has_left};
+    s.node_at.push_back(root.right);
+    count_cell(root.info.coord, p.begin);
+    if (has_right) todo.push_back({right_begin, p.end, p.depth + 1, true});
+    if (has_left) todo.push_back({p.begin + 1, left_end, p.depth + 1, false});
   }
   s.nodecount = n;
+  fill_cells();
 }
 
 }  // namespace
@@ -339,18 +373,17 @@ void build_kdtree(farray<obsinfo, 1>& list, int n) {
   if (n <= 0) {
     // An empty tree holds no node at all, so that no box, whatever its bounds,
     // finds a record that is not there.
-    if (!s.nodearray.allocated()) s.nodearray.resize(range(1, 0));
+    if (!s.nodearray.allocated() && s.node_at.empty()) s.nodearray.resize(range(1, 0));
     return;
   }
   shuffle(list, n);
-  if (!s.nodearray.allocated()) s.nodearray.resize(range(1, n));
-  if (s.nodecount == 0 && s.root == 0 && static_cast<int>(s.nodearray.size()) == n) {
+  if (!s.nodearray.allocated() && s.node_at.empty()) {
     build_in_order(list, n);
   } else {
+    // A tree built before holds no free node: the first insertion stops the
+    // program in nodealloc.
     for (int i = 1; i <= n; ++i) insert(list(i), s.root, 1, 1);
   }
-  // The search copy belongs to the start-up, not to the first search.
-  flatten();
 }
 
 void enlarge(farray<obsinfo, 1>& list, const int* newsize) {
@@ -373,7 +406,7 @@ void append(const obsinfo& item, farray<obsinfo, 1>& list, int& count) {
 // an explicit stack instead of recursion, for the same reason as insert.
 void lookfor(const patch_index& low, const patch_index& high, int t, int axis,
              farray<obsinfo, 1>& found, int& nfound, const std::vector<int>* types) {
-  state& s = st();
+  const farray<kdnode, 1>& nodearray = nodes();
   std::vector<std::pair<int, int>> stack;
   stack.emplace_back(t, axis);
   while (!stack.empty()) {
@@ -382,7 +415,7 @@ void lookfor(const patch_index& low, const patch_index& high, int t, int axis,
     if (node == 0) continue;
     if (node < 0) ferror::fabort("lookfor: botched t");
     if (ax < 1 || ax > 3) ferror::fabort("lookfor: botched level");
-    const kdnode& nd = s.nodearray(node);
+    const kdnode& nd = nodearray(node);
     if (in_box(nd.info, low, high) && type_listed(nd.info.typ, types))
       append(nd.info, found, nfound);
     const float c = nd.info.coord[ax - 1];
@@ -418,16 +451,17 @@ void search(const patch_index& low, const patch_index& high, farray<obsinfo, 1>&
 
 void kdstats(int& nnodes, int& maxdepth, farray<int, 1>& histogram) {
   const state& s = st();
+  const farray<kdnode, 1>& nodearray = nodes();
   nnodes = s.nodecount;
   maxdepth = INT_MIN;
-  for (int t = 1; t <= s.nodecount; ++t) maxdepth = std::max(maxdepth, s.nodearray(t).depth);
+  for (int t = 1; t <= s.nodecount; ++t) maxdepth = std::max(maxdepth, nodearray(t).depth);
   if (maxdepth < 1) {
     histogram.clear();
     return;
   }
   histogram.resize(range(1, maxdepth));
   histogram.fill(0);
-  for (int t = 1; t <= s.nodecount; ++t) histogram(s.nodearray(t).depth) += 1;
+  for (int t = 1; t <= s.nodecount; ++t) histogram(nodearray(t).depth) += 1;
 }
 
 }  // namespace da::kdtree

@@ -37,8 +37,9 @@ void BM_build(benchmark::State& state) {
   }
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_build)->RangeMultiplier(10)->Range(10000, 1000000)->Complexity(benchmark::oNLogN)
-    ->Unit(benchmark::kMillisecond);
+// 1.7 million: the kept observations of a full global cycle.
+BENCHMARK(BM_build)->RangeMultiplier(10)->Range(10000, 1000000)->Arg(1700000)
+    ->Complexity(benchmark::oNLogN)->Unit(benchmark::kMillisecond);
 
 // A 7 by 7 patch over the whole column, as the analysis asks for it.
 void BM_patch_query(benchmark::State& state) {
