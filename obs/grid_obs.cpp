@@ -119,12 +119,6 @@ std::string chars(const std::array<char, N>& a) {
   return std::string(a.begin(), a.end());
 }
 
-template <std::size_t N>
-void set_chars(std::array<char, N>& a, const std::string& s) {
-  const std::string f = fitted(s, N);
-  std::copy(f.begin(), f.end(), a.begin());
-}
-
 // The file and the observation, for the line before a stop whose message
 // names neither.
 std::string obs_where(const std::string& file, const model_obs& o) {
