@@ -1,7 +1,11 @@
 #include "support/textfmt.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace da::textfmt {
 
@@ -17,14 +21,11 @@ void put_right(std::string& out, const char* text, std::size_t n, int w) {
   out.append(text, n);
 }
 
-// One F or E field.  std::to_chars converts the exact binary value with the
-// given number of digits, rounding ties to even as printf does, without
-// printf's format parsing; the text is then put into the field's form
-// ("E+05", "NAN", a point after a number with no decimals).
-void put_real(std::string& out, double v, int w, int d, std::chars_format form) {
-  if (std::isnan(v)) return put_right(out, "NAN", 3, w);
-  if (std::isinf(v)) return v < 0 ? put_right(out, "-INF", 4, w) : put_right(out, "INF", 3, w);
-  if (d < 0) d = 6;  // printf's default for a negative precision
+// One F or E field by std::to_chars, which converts the exact binary value
+// with the given number of digits, rounding ties to even as printf does,
+// without printf's format parsing; the text is then put into the field's
+// form ("E+05", a point after a number with no decimals).
+void put_real_general(std::string& out, double v, int w, int d, std::chars_format form) {
   // Enough for any double in fixed form (309 integer digits) and its decimals.
   const std::size_t room = 330 + static_cast<std::size_t>(d);
   char small[400];
@@ -43,6 +44,146 @@ void put_real(std::string& out, double v, int w, int d, std::chars_format form) 
     buf[n++] = '.';
   }
   put_right(out, buf, n, w);
+}
+
+// ---- The same fields for the common case, in integer arithmetic.
+//
+// A finite double is m 2^q exactly.  The digits of a field are the integer
+// nearest to |v| 10^s (s = d for F, d - p for E with 10^p <= |v| < 10^(p+1)),
+// ties to even, found exactly as a quotient num / den of 128-bit integers when
+// both fit; values for which they do not (very large or very small, or more
+// digits than 64 bits hold) take the general path.
+
+using u128 = unsigned __int128;
+
+constexpr int MAX_POW10 = 38;  // 10^38 < 2^127
+constexpr std::array<u128, MAX_POW10 + 1> pow10_table() {
+  std::array<u128, MAX_POW10 + 1> t{};
+  t[0] = 1;
+  for (int i = 1; i <= MAX_POW10; ++i) t[i] = t[i - 1] * 10;
+  return t;
+}
+constexpr std::array<u128, MAX_POW10 + 1> POW10 = pow10_table();
+
+int bit_length(u128 x) {
+  const auto hi = static_cast<std::uint64_t>(x >> 64), lo = static_cast<std::uint64_t>(x);
+  return hi ? 128 - std::countl_zero(hi) : 64 - std::countl_zero(lo);
+}
+
+// |v| = m 2^q with m odd (or zero).
+void split(double v, std::uint64_t& m, int& q) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const int e = static_cast<int>((bits >> 52) & 0x7ff);
+  m = bits & ((std::uint64_t{1} << 52) - 1);
+  if (e != 0) m |= std::uint64_t{1} << 52;
+  q = (e != 0 ? e : 1) - 1075;
+  if (m != 0) {
+    const int z = std::countr_zero(m);
+    m >>= z;
+    q += z;
+  }
+}
+
+// n = the integer nearest to m 2^q 10^s, ties to even; false when the
+// quotient's parts do not fit in 128 bits or n not in 64.
+bool scaled_round(std::uint64_t m, int q, int s, std::uint64_t& n) {
+  if (s > MAX_POW10 || -s > MAX_POW10) return false;
+  u128 num = m, den = 1;
+  if (s >= 0) {
+    if (bit_length(num) + bit_length(POW10[s]) > 127) return false;
+    num *= POW10[s];
+  } else {
+    den = POW10[-s];
+  }
+  if (q >= 0) {
+    if (bit_length(num) + q > 127) return false;
+    num <<= q;
+  } else {
+    if (bit_length(den) - q > 127) return false;
+    den <<= -q;
+  }
+  u128 whole = 0, rem = 0;
+  if (s >= 0) {  // den is a power of two
+    const int shift = q < 0 ? -q : 0;
+    whole = num >> shift;
+    rem = num & (den - 1);
+  } else {
+    whole = num / den;
+    rem = num % den;
+  }
+  // den is 1 or even: rem == den / 2 is an exact tie.
+  const u128 half = den >> 1;
+  if (den > 1 && (rem > half || (rem == half && (whole & 1)))) ++whole;
+  if (whole >> 64) return false;
+  n = static_cast<std::uint64_t>(whole);
+  return true;
+}
+
+// The decimal digits of n, at least min_digits of them (leading zeros),
+// forward into out; returns the end.
+char* put_digits(char* out, std::uint64_t n, int min_digits) {
+  char tmp[24];
+  char* p = tmp + sizeof tmp;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0 || (tmp + sizeof tmp) - p < min_digits);
+  return std::copy(p, tmp + sizeof tmp, out);
+}
+
+// The field by integer arithmetic; false when v is out of its reach.
+bool put_real_exact(std::string& out, double v, int w, int d, std::chars_format form) {
+  if (d > 17) return false;
+  std::uint64_t m = 0;
+  int q = 0;
+  split(v, m, q);
+  char digits[24], text[48];
+  char* t = text;
+  if (std::signbit(v)) *t++ = '-';
+  std::uint64_t n = 0;
+  if (form == std::chars_format::fixed) {
+    if (m != 0 && !scaled_round(m, q, d, n)) return false;
+    const char* e = put_digits(digits, n, d + 1);
+    const char* point = e - d;
+    t = std::copy(static_cast<const char*>(digits), point, t);
+    *t++ = '.';
+    t = std::copy(point, e, t);
+  } else {
+    int p = 0;
+    if (m != 0) {
+      // 2^b <= |v| < 2^(b+1), so p is b log10(2) rounded down, or one more.
+      const int b = q + 63 - std::countl_zero(m);
+      p = (b * 78913) >> 18;
+      const auto top = static_cast<std::uint64_t>(POW10[d + 1]);
+      if (!scaled_round(m, q, d - p, n)) return false;
+      if (n >= top) {
+        ++p;
+        if (!scaled_round(m, q, d - p, n)) return false;
+      }
+      if (n >= top) {  // rounded up to the next power of ten
+        n /= 10;
+        ++p;
+      }
+    }
+    put_digits(digits, n, d + 1);
+    *t++ = digits[0];
+    if (d > 0) {
+      *t++ = '.';
+      t = std::copy(digits + 1, digits + 1 + d, t);
+    }
+    *t++ = 'E';
+    *t++ = p < 0 ? '-' : '+';
+    t = put_digits(t, static_cast<std::uint64_t>(p < 0 ? -p : p), 2);
+  }
+  put_right(out, text, static_cast<std::size_t>(t - text), w);
+  return true;
+}
+
+void put_real(std::string& out, double v, int w, int d, std::chars_format form) {
+  if (std::isnan(v)) return put_right(out, "NAN", 3, w);
+  if (std::isinf(v)) return v < 0 ? put_right(out, "-INF", 4, w) : put_right(out, "INF", 3, w);
+  if (d < 0) d = 6;  // printf's default for a negative precision
+  if (!put_real_exact(out, v, w, d, form)) put_real_general(out, v, w, d, form);
 }
 
 }  // namespace

@@ -127,6 +127,44 @@ TEST(Textfmt, FieldsEqualPrintfOverTheRange) {
   EXPECT_GT(checked, 80000);
 }
 
+// The fields of the diagnostics file's records hold 32-bit values in every
+// decade they take, written in integer arithmetic: each one against printf,
+// with exact ties of the fields' last digit, the neighbours of ties, values
+// that round up to the next power of ten, and fields too narrow for the value.
+TEST(Textfmt, FieldsOfFloatValuesEqualPrintf) {
+  std::vector<double> values;
+  std::mt19937_64 rng(2026);
+  std::uniform_real_distribution<double> mant(1.0, 10.0);
+  std::uniform_int_distribution<int> expo(-12, 12);
+  for (int i = 0; i < 40000; ++i) {
+    const float x = static_cast<float>(mant(rng) * std::pow(10.0, expo(rng)));
+    values.push_back(i % 2 ? x : -x);
+  }
+  for (int n = 1000; n < 10000; n += 7) {
+    // n + 1/2 at four and five significant digits, times powers of ten.
+    for (double scale : {1.0, 10.0, 100.0, 1000.0}) {
+      const double tie = (n + 0.5) * scale;
+      values.insert(values.end(), {tie, -tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e300)});
+    }
+  }
+  for (int j = 1; j < 2000; j += 2)  // ties in the decimals: odd multiples of 2^-4 .. 2^-8
+    for (int k = 4; k <= 8; ++k) {
+      const double tie = std::ldexp(j, -k);
+      values.insert(values.end(), {tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e300)});
+    }
+  for (double up : {9.9995, 99.9996, 0.99999, 9999.5, 999999.5, 0.0009999})
+    values.insert(values.end(), {up, -up, static_cast<float>(up)});
+  const std::vector<std::pair<int, int>> fields = {{11, 3}, {8, 3}, {7, 3}, {13, 4}, {4, 1}, {9, 0}};
+  char buf[512];
+  for (double v : values)
+    for (auto [w, d] : fields) {
+      std::snprintf(buf, sizeof buf, "%*.*E", w, d, v);
+      ASSERT_EQ(E(v, w, d), buf) << v << " E" << w << "." << d;
+      std::snprintf(buf, sizeof buf, d > 0 ? "%*.*F" : "%#*.*F", w, d, v);
+      ASSERT_EQ(F(v, w, d), buf) << v << " F" << w << "." << d;
+    }
+}
+
 // The appending forms give the fields of the returning forms.
 TEST(Textfmt, AppendedFieldsEqualTheFields) {
   const double inf = std::numeric_limits<double>::infinity();
