@@ -87,6 +87,18 @@ void split(double v, std::uint64_t& m, int& q) {
 // n = the integer nearest to m 2^q 10^s, ties to even; false when the
 // quotient's parts do not fit in 128 bits or n not in 64.
 bool scaled_round(std::uint64_t m, int q, int s, std::uint64_t& n) {
+  // Most values of the files: m 10^s fits in 64 bits and q is a small negative.
+  if (s >= 0 && s <= 19 && q < 0 && q > -64) {
+    std::uint64_t num = 0;
+    if (!__builtin_mul_overflow(m, static_cast<std::uint64_t>(POW10[s]), &num)) {
+      const int shift = -q;
+      const std::uint64_t rem = num & ((std::uint64_t{1} << shift) - 1);
+      const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+      n = num >> shift;
+      if (rem > half || (rem == half && (n & 1))) ++n;
+      return true;
+    }
+  }
   if (s > MAX_POW10 || -s > MAX_POW10) return false;
   u128 num = m, den = 1;
   if (s >= 0) {
@@ -119,63 +131,65 @@ bool scaled_round(std::uint64_t m, int q, int s, std::uint64_t& n) {
   return true;
 }
 
-// The decimal digits of n, at least min_digits of them (leading zeros),
-// forward into out; returns the end.
-char* put_digits(char* out, std::uint64_t n, int min_digits) {
-  char tmp[24];
-  char* p = tmp + sizeof tmp;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0 || (tmp + sizeof tmp) - p < min_digits);
-  return std::copy(p, tmp + sizeof tmp, out);
+// Writes the last `count` decimal digits of n backwards before p (leading
+// zeros when n has fewer); returns the new start.
+char* digits_before(char* p, std::uint64_t n, int count) {
+  for (int i = 0; i < count; ++i, n /= 10) *--p = static_cast<char>('0' + n % 10);
+  return p;
 }
 
-// The field by integer arithmetic; false when v is out of its reach.
+// The field by integer arithmetic, built backwards from its last character;
+// false when v (or the field) is out of its reach.
 bool put_real_exact(std::string& out, double v, int w, int d, std::chars_format form) {
-  if (d > 17) return false;
+  constexpr int ROOM = 128;  // > the widest text (45 characters) and field handled here
+  if (d > 17 || w > ROOM - 48) return false;
   std::uint64_t m = 0;
   int q = 0;
   split(v, m, q);
-  char digits[24], text[48];
-  char* t = text;
-  if (std::signbit(v)) *t++ = '-';
+  char buf[ROOM];
+  char* const end = buf + ROOM;
+  char* p = end;
   std::uint64_t n = 0;
   if (form == std::chars_format::fixed) {
     if (m != 0 && !scaled_round(m, q, d, n)) return false;
-    const char* e = put_digits(digits, n, d + 1);
-    const char* point = e - d;
-    t = std::copy(static_cast<const char*>(digits), point, t);
-    *t++ = '.';
-    t = std::copy(point, e, t);
+    const auto unit = static_cast<std::uint64_t>(POW10[d]);
+    p = digits_before(p, n % unit, d);
+    *--p = '.';
+    n /= unit;
+    do {
+      *--p = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
   } else {
-    int p = 0;
+    int e = 0;
     if (m != 0) {
-      // 2^b <= |v| < 2^(b+1), so p is b log10(2) rounded down, or one more.
+      // 2^b <= |v| < 2^(b+1), so e is b log10(2) rounded down, or one more.
       const int b = q + 63 - std::countl_zero(m);
-      p = (b * 78913) >> 18;
+      e = (b * 78913) >> 18;
       const auto top = static_cast<std::uint64_t>(POW10[d + 1]);
-      if (!scaled_round(m, q, d - p, n)) return false;
+      if (!scaled_round(m, q, d - e, n)) return false;
       if (n >= top) {
-        ++p;
-        if (!scaled_round(m, q, d - p, n)) return false;
+        ++e;
+        if (!scaled_round(m, q, d - e, n)) return false;
       }
       if (n >= top) {  // rounded up to the next power of ten
         n /= 10;
-        ++p;
+        ++e;
       }
     }
-    put_digits(digits, n, d + 1);
-    *t++ = digits[0];
+    const int ae = e < 0 ? -e : e;
+    p = digits_before(p, static_cast<std::uint64_t>(ae), ae >= 100 ? 3 : 2);
+    *--p = e < 0 ? '-' : '+';
+    *--p = 'E';
     if (d > 0) {
-      *t++ = '.';
-      t = std::copy(digits + 1, digits + 1 + d, t);
+      p = digits_before(p, n, d);
+      *--p = '.';
     }
-    *t++ = 'E';
-    *t++ = p < 0 ? '-' : '+';
-    t = put_digits(t, static_cast<std::uint64_t>(p < 0 ? -p : p), 2);
+    *--p = static_cast<char>('0' + n / static_cast<std::uint64_t>(POW10[d]));
   }
-  put_right(out, text, static_cast<std::size_t>(t - text), w);
+  if (std::signbit(v)) *--p = '-';
+  while (end - p < w) *--p = ' ';
+  out.append(p, static_cast<std::size_t>(end - p));
   return true;
 }
 
