@@ -36,11 +36,14 @@ state_t& S() {
   return s;
 }
 
-void line(const std::string& text) {
+// Writes text as it stands (whole lines).
+void write_text(std::string_view text) {
   std::ofstream& f = *S().file;
-  f << text << '\n';
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!f) ferror::fexit(S().name + ": write error", ferror::IO_STATUS);
 }
+
+void line(const std::string& text) { write_text(text + '\n'); }
 
 char letter(int typ) {
   return typ >= 1 && typ <= grid_types::NUM_DYN_TYPES ? grid_types::TYPEOF[typ - 1] : ' ';
@@ -234,7 +237,10 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
   };
 
   farray<double, 1> nat(1);
-  std::string rec;
+  // Records are built in place, field by field, many to a write.
+  constexpr std::size_t BATCH_BYTES = std::size_t{1} << 16;
+  std::string batch;
+  batch.reserve(BATCH_BYTES + 256);
   for (int k = 1; k <= total; ++k) {
     grid_obs::model_obs obs{};
     grid_obs::ensemble_stat bgstat{};
@@ -253,34 +259,38 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
     double bsdev = bgstat.sdev;
     standard_units(bmean, obs.typ, zmean, &bsdev);
 
-    // One record per observation (millions): built in place, field by field.
-    rec.assign(is_kept ? "o" : "r");
-    put_I(rec, obs.typecode, 4);
-    rec += ' ';
-    rec += letter(obs.typ);
-    put_F(rec, obs.lambda, 8, 3);
-    put_F(rec, obs.phi, 8, 3);
-    put_F(rec, obs.x_grd[2], 7, 3);
-    put_E(rec, value, 11, 3);
-    put_E(rec, sdev, 11, 3);
-    put_E(rec, bmean, 11, 3);
-    put_E(rec, bsdev, 11, 3);
+    batch += is_kept ? 'o' : 'r';
+    put_I(batch, obs.typecode, 4);
+    batch += ' ';
+    batch += letter(obs.typ);
+    put_F(batch, obs.lambda, 8, 3);
+    put_F(batch, obs.phi, 8, 3);
+    put_F(batch, obs.x_grd[2], 7, 3);
+    put_E(batch, value, 11, 3);
+    put_E(batch, sdev, 11, 3);
+    put_E(batch, bmean, 11, 3);
+    put_E(batch, bsdev, 11, 3);
     if (is_kept) {
       if (block_first == 0 || k >= block_first + BLOCK) analyse_block(k);
       double amean = analysed[static_cast<std::size_t>(k - block_first)][0];
       double asdev = analysed[static_cast<std::size_t>(k - block_first)][1];
       standard_units(amean, obs.typ, zmean, &asdev);
-      put_E(rec, amean, 11, 3);
-      put_E(rec, asdev, 11, 3);
+      put_E(batch, amean, 11, 3);
+      put_E(batch, asdev, 11, 3);
     }
     if (have_natgrid) {
       grid_obs::linear_interp(k, 1, nat, "nature", nullptr, nullptr);
       double tv = nat(1);
       standard_units(tv, obs.typ, zmean);
-      put_E(rec, tv, 11, 3);
+      put_E(batch, tv, 11, 3);
     }
-    line(rec);
+    batch += '\n';
+    if (batch.size() >= BATCH_BYTES) {
+      write_text(batch);
+      batch.clear();
+    }
   }
+  write_text(batch);
   S().file->flush();
 }
 
