@@ -813,12 +813,11 @@ namespace {
 // nearest level (28 above the top), the next level toward z, the distance.
 // Inline: it runs for every member of every observation.
 inline void level_interp(float z, int& iz, int& iadz, float& dz) {
-  iz = nearest(z);
-  float d = z - static_cast<float>(iz);
-  if (z > static_cast<float>(LEVS)) {
-    iz = LEVS;
-    d = 0.0f;
-  }
+  // Selections rather than branches: the members' levels fall either way.
+  const bool top = z > static_cast<float>(LEVS);
+  const int near = nearest(z);
+  const float d = top ? 0.0f : z - static_cast<float>(near);
+  iz = top ? LEVS : near;
   iadz = std::clamp(iz + grid_indexing::signum(d), 1, LEVS);
   dz = std::fabs(d);
 }

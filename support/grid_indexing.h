@@ -57,9 +57,8 @@ void center_column_height(const patch_index& loc, int& nc, int* offset = nullptr
 bool valid_dynamical_type(int t);
 // 0 for either zero, 1 above 0, -1 otherwise (NaN included).
 inline int signum(float v) {
-  if (v == 0.0f) return 0;
-  if (v > 0.0f) return 1;
-  return -1;
+  // Without branches: the sign of a level's distance is anyone's guess.
+  return static_cast<int>(v > 0.0f) - static_cast<int>(!(v >= 0.0f));
 }
 
 // The nearest integer, halves away from zero: static_cast<int>(std::lround(v))
@@ -71,9 +70,7 @@ inline int nearest(float v) {
   if (!(std::fabs(v) < 8388608.0f)) return static_cast<int>(std::lround(v));
   const int whole = static_cast<int>(v);  // toward zero
   const float frac = v - static_cast<float>(whole);
-  if (frac >= 0.5f) return whole + 1;
-  if (frac <= -0.5f) return whole - 1;
-  return whole;
+  return whole + static_cast<int>(frac >= 0.5f) - static_cast<int>(frac <= -0.5f);
 }
 // Fractional longitude index 1..193 for 0 <= lon < 360, else -1.
 float xgrid(float lon);
