@@ -223,13 +223,16 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
     analysed.assign(static_cast<std::size_t>(std::max(0, last - first + 1)), {0.0f, 0.0f});
     const std::vector<int> order = grid_obs::store_order(std::move(which));
     // In this order the observations' own entries lie scattered over the
-    // list: they are asked for a few observations ahead.
+    // list: they are asked for well ahead, the grid values they lead to a
+    // little later.
     constexpr std::size_t AHEAD = 8;
+    const std::string analysis = "analysis";
     for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i + AHEAD < order.size()) grid_obs::prefetch_obs(order[i + AHEAD]);
+      if (i + 2 * AHEAD < order.size()) grid_obs::prefetch_obs(order[i + 2 * AHEAD]);
+      if (i + AHEAD < order.size()) grid_obs::prefetch_grid_reads(order[i + AHEAD], analysis);
       const int k = order[i];
       grid_obs::ensemble_stat anstat{};
-      grid_obs::linear_interp(k, nsol, hx, "analysis", &anstat, nullptr);
+      grid_obs::linear_interp(k, nsol, hx, analysis, &anstat, nullptr);
       analysed[static_cast<std::size_t>(k - first)] = {static_cast<float>(anstat.mean),
                                                        static_cast<float>(anstat.sdev)};
     }

@@ -621,15 +621,20 @@ void copy_grid_z(const patch_index& loc, fview<int, 1> iz, fview<double, 1> x, i
   gather_z(c, iz.data(), x.data(), static_cast<int>(x.size()));
 }
 
-void prefetch_background(const patch_index& loc, int typ) {
-  const farray<float, 5>& g = state.background;
-  if (!state.loaded || loc.x < 1 || loc.x > LONF || loc.z < 1 || loc.z > LEVS || typ < 1 ||
-      typ > NVARS || loc.y < state.south || loc.y > state.north)
+void prefetch_grid_z(const patch_index& loc, int typ, std::string_view what) {
+  const std::string_view two = what.substr(0, std::min<std::size_t>(2, what.size()));
+  const farray<float, 5>* g = two == "ba" ? &state.background : two == "an" ? &state.analysis : nullptr;
+  if (!g || !g->allocated() || loc.x < 1 || loc.x > LONF || loc.z < 1 || loc.z > LEVS ||
+      typ < 1 || typ > NVARS || loc.y < g->lbound(2) || loc.y > g->ubound(2))
     return;
-  const char* p = reinterpret_cast<const char*>(&g(1, loc.y, loc.z, loc.x, typ));
-  const std::size_t bytes = static_cast<std::size_t>(g.extent(1)) * sizeof(float);
+  const char* p = reinterpret_cast<const char*>(&(*g)(1, loc.y, loc.z, loc.x, typ));
+  const std::size_t bytes = static_cast<std::size_t>(g->extent(1)) * sizeof(float);
   for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
   __builtin_prefetch(p + bytes - 1);
+}
+
+void prefetch_background(const patch_index& loc, int typ) {
+  prefetch_grid_z(loc, typ, "background");
 }
 
 void reset_for_testing() {

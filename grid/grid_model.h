@@ -126,8 +126,12 @@ void copy_to_mean(const patch_index& loc, int nc, fview<double, 1> cmean);
 // the one value in every element for a one-value source.
 void copy_grid_point(const patch_index& loc, fview<double, 1> x, int typ, std::string_view what);
 
-// Asks the processor to start loading the members of background variable typ
-// at point loc, which copy_grid_z will read soon; no effect on results.
+// Asks the processor to start loading the members of variable typ at point
+// loc of member source what ("ba" background or "an" analysis; others are
+// small enough to be left alone), which copy_grid_z will read soon; no effect
+// on results, and nothing for a point outside the source.
+void prefetch_grid_z(const patch_index& loc, int typ, std::string_view what);
+// The same for the background.
 void prefetch_background(const patch_index& loc, int typ);
 
 // x(j) = variable typ of column (loc.x, loc.y) at level iz(j): member j for a

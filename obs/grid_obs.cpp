@@ -973,6 +973,24 @@ void prefetch_obs(int k) {
   __builtin_prefetch(z + bytes - 1);
 }
 
+void prefetch_grid_reads(int k, std::string_view gridname) {
+  const obs_store& store = st().store;
+  if (k < 1 || k > static_cast<int>(store.obslist.size())) return;
+  const model_obs& o = store.obslist(k);
+  const bool pres = o.typ == PRES_TYPE;
+  // The background's surface pressure comes from the values placed at start-up.
+  if (o.typ < 1 || o.typ > NUM_OBS_TYPES || (pres && !gridname.empty() && gridname[0] == 'b'))
+    return;
+  patch_index ix, iadj;
+  std::array<float, 3> dx{};
+  gridpt_interp({o.x_grd[0], o.x_grd[1], pres ? 1.0f : store.zlev(1, k)}, ix, iadj, dx);
+  for (int lev : {ix.z, iadj.z}) {
+    grid_model::prefetch_grid_z({ix.x, ix.y, lev}, o.typ, gridname);
+    grid_model::prefetch_grid_z({ix.x, iadj.y, lev}, o.typ, gridname);
+    grid_model::prefetch_grid_z({iadj.x, ix.y, lev}, o.typ, gridname);
+  }
+}
+
 void h_operator(int nsol, int nobs, int& kept) {
   if (nobs == 0) return;
   obs_store& store = st().store;
@@ -981,23 +999,12 @@ void h_operator(int nsol, int nobs, int& kept) {
   // are asked for a few observations ahead, while the results are written
   // column after column.  (Visiting the observations in store order instead
   // scatters these writes over the 1 GB of result columns, which costs more
-  // than the reads it saves.)
-  constexpr int AHEAD = 4;
-  auto prefetch = [&](int k) {
-    const model_obs& o = store.obslist(k);
-    if (o.typ == PRES_TYPE || o.typ < 1 || o.typ > NUM_OBS_TYPES) return;
-    patch_index ix, iadj;
-    std::array<float, 3> dx{};
-    gridpt_interp({o.x_grd[0], o.x_grd[1], store.zlev(1, k)}, ix, iadj, dx);
-    for (int lev : {ix.z, iadj.z}) {
-      grid_model::prefetch_background({ix.x, ix.y, lev}, o.typ);
-      grid_model::prefetch_background({ix.x, iadj.y, lev}, o.typ);
-      grid_model::prefetch_background({iadj.x, ix.y, lev}, o.typ);
-    }
-  };
-  for (int k = 1; k <= std::min(AHEAD, nobs); ++k) prefetch(k);
+  // than the reads it saves.)  The observations' own entries and levels come
+  // in list order, which the processor foresees by itself.
+  constexpr int AHEAD = 8;
+  for (int k = 1; k <= std::min(AHEAD, nobs); ++k) prefetch_grid_reads(k, background);
   for (int k = 1; k <= nobs; ++k) {
-    if (k + AHEAD <= nobs) prefetch(k + AHEAD);
+    if (k + AHEAD <= nobs) prefetch_grid_reads(k + AHEAD, background);
     const fview<double, 1> dh = column(store.dhx, k);
     linear_interp(k, nsol, column(store.hxback, k), background, &store.bgstat(k), &dh);
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/farray.h"
@@ -159,6 +160,11 @@ std::vector<int> store_order(std::vector<int> which);
 // k besides the grid (its entry and its members' levels), for a caller that
 // visits the list out of order; no effect on results.
 void prefetch_obs(int k);
+// Asks for the values of member grid gridname near those linear_interp of
+// observation k will read (its columns at the first member's levels); reads
+// the observation's entry and first level, so best called once prefetch_obs
+// has had time to bring them in; no effect on results.
+void prefetch_grid_reads(int k, std::string_view gridname);
 void h_operator(int nsol, int nobs, int& kept);
 void quality_control(farray<model_obs, 1>& obslist, farray<ensemble_stat, 1>& es, int nobs,
                      int& kept);
