@@ -315,10 +315,11 @@ void build_in_order(const farray<obsinfo, 1>& list, int n) {
   // search copy is one of the buffers: until the node of a position is
   // placed, its slot carries a record on its way, with the record's number
   // where the right child's position will be.
-  s.flat.assign(static_cast<std::size_t>(n), flat_node());
+  s.flat.clear();
+  s.flat.reserve(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) s.flat.push_back({list(i), i, false});
   std::vector<flat_node, farr::block_allocator<flat_node>> other(static_cast<std::size_t>(n));
   flat_node* const buffers[2] = {other.data(), s.flat.data()};
-  for (int i = 1; i <= n; ++i) s.flat[static_cast<std::size_t>(i) - 1] = {list(i), i, false};
   s.root = 1;
   s.node_at.clear();
   s.node_at.reserve(static_cast<std::size_t>(n));
