@@ -9,6 +9,7 @@
 #include <functional>
 #include <filesystem>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -811,15 +812,29 @@ namespace {
 
 // The level part of gridpt_interp, which depends on the level alone: the
 // nearest level (28 above the top), the next level toward z, the distance.
-// Inline: it runs for every member of every observation.
-inline void level_interp(float z, int& iz, int& iadz, float& dz) {
-  // Selections rather than branches: the members' levels fall either way.
-  const bool top = z > static_cast<float>(LEVS);
-  const int near = nearest(z);
-  const float d = top ? 0.0f : z - static_cast<float>(near);
-  iz = top ? LEVS : near;
-  iadz = std::clamp(iz + grid_indexing::signum(d), 1, LEVS);
+// In two steps, so that a loop over the members can take the first for all
+// of them at once, without branches, and then mend the few above the top.
+// Small: z is known to pass small_for_nearest (no call needed).
+template <bool Small>
+inline void level_below_top(float z, int& iz, int& iadz, float& dz) {
+  const int level = Small ? grid_indexing::nearest_small(z) : nearest(z);
+  const float d = z - static_cast<float>(level);
+  iz = level;
+  iadz = std::clamp(level + grid_indexing::signum(d), 1, LEVS);
   dz = std::fabs(d);
+}
+// Above the top: the top level, at distance 0.
+template <class Distance>
+inline void level_top(float z, int& iz, int& iadz, Distance& dz) {
+  if (z > static_cast<float>(LEVS)) {
+    iz = LEVS;
+    iadz = LEVS;
+    dz = 0;
+  }
+}
+inline void level_interp(float z, int& iz, int& iadz, float& dz) {
+  level_below_top<false>(z, iz, iadz, dz);
+  level_top(z, iz, iadz, dz);
 }
 
 }  // namespace
@@ -871,12 +886,30 @@ void linear_interp(int idx, int n, fview<double, 1> hx, const std::string& gridn
     iz[0] = ix.z;
     iadz[0] = iadj.z;
     dz[0] = dx[2];
+    if (pres) {
+      // Level 1 for every member, as for the first.
+      std::fill(iz + 1, iz + n, ix.z);
+      std::fill(iadz + 1, iadz + n, iadj.z);
+      std::fill(dz + 1, dz + n, dz[0]);
+    } else {
+      int large = 0;
+      for (int j = 1; j < n; ++j) large |= static_cast<int>(!grid_indexing::small_for_nearest(zlev[j]));
+      auto levels = [zlev, iz, iadz, dz, n](auto small) {
+        for (int j = 1; j < n; ++j) {
+          float d = 0.0f;
+          level_below_top<decltype(small)::value>(zlev[j], iz[j], iadz[j], d);
+          dz[j] = d;
+        }
+      };
+      if (large == 0)
+        levels(std::true_type{});
+      else
+        levels(std::false_type{});
+      for (int j = 1; j < n; ++j) level_top(zlev[j], iz[j], iadz[j], dz[j]);
+    }
     // The extremes of the levels, for the column reads' index checks.
     int zmin = ix.z, zmax = ix.z, admin = iadj.z, admax = iadj.z;
     for (int j = 1; j < n; ++j) {
-      float d = 0.0f;
-      level_interp(pres ? 1.0f : zlev[j], iz[j], iadz[j], d);
-      dz[j] = d;
       zmin = std::min(zmin, iz[j]);
       zmax = std::max(zmax, iz[j]);
       admin = std::min(admin, iadz[j]);

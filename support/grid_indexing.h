@@ -66,11 +66,17 @@ inline int signum(float v) {
 // 2^23 in magnitude the integer part fits an int and the fraction left after
 // cutting it off is exact, so comparing that fraction with one half decides;
 // larger values, infinities and NaN go to std::lround itself.
-inline int nearest(float v) {
-  if (!(std::fabs(v) < 8388608.0f)) return static_cast<int>(std::lround(v));
+// nearest_small is that path alone, for loops that check the range of all
+// their values at once (small_for_nearest) and then run without a call.
+inline bool small_for_nearest(float v) { return std::fabs(v) < 8388608.0f; }
+inline int nearest_small(float v) {
   const int whole = static_cast<int>(v);  // toward zero
   const float frac = v - static_cast<float>(whole);
   return whole + static_cast<int>(frac >= 0.5f) - static_cast<int>(frac <= -0.5f);
+}
+inline int nearest(float v) {
+  if (!small_for_nearest(v)) return static_cast<int>(std::lround(v));
+  return nearest_small(v);
 }
 // Fractional longitude index 1..193 for 0 <= lon < 360, else -1.
 float xgrid(float lon);
