@@ -152,6 +152,23 @@ TEST_F(ObsOperator, ReproducesLinearFieldsPerMemberLevel) {
   for (int m = 1; m <= nsol; ++m) EXPECT_NEAR(hx(m), before(m), 0.1);
 }
 
+TEST_F(ObsOperator, MembersAboveTheTopReadTheTopLevel) {
+  // Levels above 28 (ties among them) read level 28 with no vertical term;
+  // the others the linear field at their own level, whichever member they are.
+  const int nsol = 4;
+  const std::array<float, nsol> z = {28.7f, 27.6f, 28.5f, 29.5f};
+  linear_background(tmp.path().string(), nsol, [](int m) { return 1000.0 - 10 * m; });
+  go::install_store_for_testing(store_of({at(TEMP_TYPE, 50.3f, 40.7f, 28.0f)}, nsol,
+                                         [&](int m, int) { return z[m - 1]; },
+                                         [](int, int) { return 0.0; }));
+  farray<double, 1> hx(nsol);
+  go::linear_interp(1, nsol, hx, "background");
+  for (int m = 1; m <= nsol; ++m)
+    EXPECT_EQ(hx(m), double(50.3f) + 200.0 * double(40.7f) +
+                         20000.0 * double(std::min(z[m - 1], 28.0f)) + 0.25 * m)
+        << m;
+}
+
 TEST_F(ObsOperator, NatureRunOneValue) {
   const int nsol = 2;
   linear_background(tmp.path().string(), nsol, [](int) { return 1000.0; });
