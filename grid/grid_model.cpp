@@ -633,10 +633,6 @@ void prefetch_grid_z(const patch_index& loc, int typ, std::string_view what) {
   __builtin_prefetch(p + bytes - 1);
 }
 
-void prefetch_background(const patch_index& loc, int typ) {
-  prefetch_grid_z(loc, typ, "background");
-}
-
 void reset_for_testing() {
   state = module_state();
   ++generation;

@@ -131,8 +131,6 @@ void copy_grid_point(const patch_index& loc, fview<double, 1> x, int typ, std::s
 // small enough to be left alone), which copy_grid_z will read soon; no effect
 // on results, and nothing for a point outside the source.
 void prefetch_grid_z(const patch_index& loc, int typ, std::string_view what);
-// The same for the background.
-void prefetch_background(const patch_index& loc, int typ);
 
 // x(j) = variable typ of column (loc.x, loc.y) at level iz(j): member j for a
 // member source, the one value for a one-value source.  loc.z is not used.

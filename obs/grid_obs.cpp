@@ -764,7 +764,7 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
     gridpt_interp({work(k).x_grd[0], work(k).x_grd[1], 1.0f}, ix, iadj, dx);
     for (const patch_index& p : {patch_index{ix.x, ix.y, 1}, patch_index{iadj.x, ix.y, 1},
                                  patch_index{ix.x, iadj.y, 1}})
-      grid_model::prefetch_background(p, PRES_TYPE);
+      grid_model::prefetch_grid_z(p, PRES_TYPE, "background");
   };
   for (int k = 1; k <= std::min(AHEAD, nobs); ++k) prefetch(k);
   int count = 0;

@@ -21,14 +21,6 @@ fview<const float, 1> entries(std::span<const float> table, int n) {
 // the longest path: ceil(log2(n - 1)).
 int halvings(int n) { return n > 2 ? std::bit_width(static_cast<unsigned>(n - 2)) : 0; }
 
-// The bracket of val in an ascending (Up) or descending table of n entries.
-// Between the ends, bisection while table(lo) and table(hi) bracket val, the
-// test written as "not at or before", so that a NaN, which fails every
-// comparison, ends in the last interval (n - 1, n).  The values sought are
-// unpredictable, so each halving picks its half by selection rather than by
-// a branch, and the loop always runs the longest path's number of halvings:
-// val always lies past table(lo), so once hi = lo + 1 (mid = lo) a halving
-// leaves the bracket as it is.  The bracket is the plain bisection's.
 // Whether val lies past entry e of an ascending (Up) or descending table,
 // written as "not at or before", so that a NaN, which fails every
 // comparison, lies past every entry.
