@@ -1,7 +1,7 @@
 // Damaged or mistaken input run through the programs as processes: each case
 // must end with its status (never a signal), with a last line on the error
 // output that names the file at fault, and must leave an output of an earlier
-// run byte for byte as it was.
+// run and every input byte for byte as they were, and no temporary file.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -165,6 +165,16 @@ std::vector<std::string> lokan_args(const std::string& dir, std::vector<std::str
   std::vector<std::string> a = {"-n", "2", "-b", cycle().background, "-o", cycle().obs, "-N", "box.nml"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
+}
+
+// Every regular file under the folders, by path, with its bytes.
+using file_bytes = std::map<std::string, std::string>;
+file_bytes snapshot(const std::vector<std::string>& folders) {
+  file_bytes files;
+  for (const std::string& f : folders)
+    for (const auto& e : std::filesystem::recursive_directory_iterator(f))
+      if (e.is_regular_file()) files[e.path().string()] = testkit::read_file(e.path().string());
+  return files;
 }
 
 struct damaged_case {
@@ -377,7 +387,20 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
     testkit::tmpdir w;
     const std::vector<std::string> args = c.setup(w.path().string());
     testkit::write_file(w.file(c.earlier), earlier_bytes);
+    // The run's folder and the cycles' inputs, which no run may change.
+    const std::vector<std::string> folders = {
+        w.path().string(), std::filesystem::path(cycle().background).parent_path().string(),
+        std::filesystem::path(cycle(true).background).parent_path().string()};
+    const file_bytes before = snapshot(folders);
     const runprog::result r = runprog::run(exe.at(c.program), args, w.path().string(), false, c.fsize);
+    const file_bytes after = snapshot(folders);
+    for (const auto& [name, bytes] : before) {
+      const auto it = after.find(name);
+      EXPECT_TRUE(it != after.end() && it->second == bytes) << name << " was changed or removed";
+    }
+    for (const auto& [name, bytes] : after)
+      EXPECT_FALSE(before.count(name) == 0 && std::filesystem::path(name).filename().string()[0] == '.')
+          << name << ": a hidden temporary file was left behind";
     EXPECT_EQ(r.status, c.status) << r.err;
     const auto lines = runprog::lines(r.err);
     EXPECT_EQ(lines.empty() ? "" : lines.back(), exe.at(c.program) + ": " + c.last) << r.err;
