@@ -294,7 +294,8 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
     }
   }
   write_text(batch);
-  S().file->flush();
+  // The last lines may reach the file only here (a file size limit, a full disk).
+  if (!S().file->flush()) ferror::fexit(S().name + ": write error", ferror::IO_STATUS);
 }
 
 void set_analysis_block_for_testing(int n) { S().analysis_block = n; }

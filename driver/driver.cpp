@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "analysis/assimilation.h"
 #include "driver/diagnostics.h"
@@ -21,6 +22,7 @@
 #include "support/grid_setup.h"
 #include "support/grid_types.h"
 #include "support/namelist.h"
+#include "support/recio.h"
 #include "support/textfmt.h"
 
 namespace da::driver {
@@ -44,6 +46,8 @@ struct settings_t {
   std::string dfile = "diag";
   std::string mfile;
   std::string zfile;
+  // Every namelist file read (-N): inputs of the run like the files above.
+  std::vector<std::string> nmlfiles;
   // (low|high, x|y|z); rows 0 mean the assimilation rows.
   farray<int, 2> idxgrid{range(1, 2), range(1, 3)};
   int verblev = 0;
@@ -179,9 +183,10 @@ void check_index_box(const farray<int, 2>& b, bool rows_known, int asouth, int a
 }
 
 // Two outputs written to one file would leave only the later of them (the
-// mean in place of the ensemble, diagnostics text in the analysis): refused
-// before any file is read or written.  The debug dumps are outputs when the
-// dump point lies in the index box (any row, before the strip is known).
+// mean in place of the ensemble, diagnostics text in the analysis), and an
+// output over an input would replace what the run reads: refused before any
+// file is read or written.  The debug dumps are outputs when the dump point
+// lies in the index box (any row, before the strip is known).
 void refuse_outputs_under_one_name() {
   const settings_t& s = S();
   std::vector<command_line_support::output_file> outputs = {
@@ -193,7 +198,12 @@ void refuse_outputs_under_one_name() {
       (any_row ? 1 <= d.y && d.y <= grid_types::LATG : b(1, 2) <= d.y && d.y <= b(2, 2)))
     for (const char* dump : {"assim.dump", "yobs.dump"})
       outputs.push_back({std::string("the debug dump ") + dump, dump});
-  command_line_support::refuse_outputs_under_one_name(outputs);
+  std::vector<command_line_support::input_file> inputs = {{"-b " + s.bfile, s.bfile},
+                                                          {"-o " + s.ofile, s.ofile},
+                                                          {"-t " + s.tfile, s.tfile},
+                                                          {"-z " + s.zfile, s.zfile}};
+  for (const std::string& n : s.nmlfiles) inputs.push_back({"-N " + n, n});
+  command_line_support::refuse_outputs_under_one_name(outputs, inputs);
 }
 
 // A file that the run needs but whose name is blank (an option given as the
@@ -204,14 +214,14 @@ void require_name(const std::string& name, const char* what) {
   if (name.empty()) ferror::fexit(std::string(what) + ": no file name given", 2);
 }
 
-// Creates the file when it is missing and keeps an existing one unchanged;
-// returns only when it may be written.
+// Creates the file when it is missing and keeps an existing one unchanged
+// (a FIFO or device is not opened); returns only when it may be written.
 void check_writable(const std::string& filename) {
-  if (::access(filename.c_str(), F_OK) == 0 && ::access(filename.c_str(), W_OK) != 0)
-    ferror::fexit(filename + ": not writable", 2);
-  const int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT, 0666);
-  if (fd < 0) ferror::fexit(filename + ": cannot open", ferror::IO_STATUS);
-  ::close(fd);
+  switch (recio::probe_output(filename)) {
+    case recio::output_probe::not_writable: ferror::fexit(filename + ": not writable", 2);
+    case recio::output_probe::cannot_open: ferror::fexit(filename + ": cannot open", ferror::IO_STATUS);
+    case recio::output_probe::writable: break;
+  }
 }
 
 std::string boundary_line(const std::string& label, int south, int north) {
@@ -271,6 +281,7 @@ void parseline(bool& partial_grid) {
       case 'N': {
         const std::string nmlfile = command_line_support::file_name(optarg, "option -N");
         require_name(nmlfile, "namelist file");
+        s.nmlfiles.push_back(nmlfile);
         read_namelist(nmlfile);
         set_temp_units(s.obs_temp_units);
         break;

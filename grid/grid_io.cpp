@@ -2,6 +2,7 @@
 #include "grid/grid_io_testing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -90,7 +91,8 @@ void write_grid_file(const std::string& file, std::string_view ftype, int south,
                      const std::function<void(recio::writer&)>& put_data) {
   const std::string fname(textfmt::rtrim(file));
   // Probe first so that an unwritable file gets this system's own message;
-  // an existing file keeps its content until the new one replaces it whole.
+  // the probe leaves an existing file as it is and opens no FIFO, whose
+  // reader would take the probe's close for the end of the data.
   if (!recio::can_write(fname)) ferror::fexit(fname + ": cannot open", 2);
   recio::writer w(fname, recio::byte_order::native);
 
@@ -122,6 +124,27 @@ void write_grid_file(const std::string& file, std::string_view ftype, int south,
 }  // namespace
 
 grid_types::patch_index& dump_loc() { return state.dump_loc; }
+
+std::string refused_value_line(const std::string& file, int member, int var,
+                               const grid_types::patch_index& at, double x) {
+  std::string what;
+  if (std::isnan(x)) {
+    what = "not a number is not a finite value";
+  } else if (std::isinf(x)) {
+    what = std::string(x > 0 ? "+infinity" : "-infinity") + " is not a finite value";
+  } else {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", x);
+    what = std::string(text) + " is beyond the 32-bit real range";
+  }
+  return file + ": " + (member > 0 ? "member " + I(member) + ", " : std::string()) + "variable " +
+         grid_types::TYPEOF[static_cast<std::size_t>(var - 1)] + " at lon: " + I(at.x) +
+         " lat: " + I(at.y) + " lev: " + I(at.z) + ": " + what;
+}
+
+void refuse_grid_value(std::string_view who) {
+  ferror::fexit(std::string(who) + ": bad value/infinity detected on input", 2);
+}
 
 void read_grid_header(const std::string& file, const std::string& expect, int& south, int& north,
                       int& psouth, int& pnorth, int& nsol, int& nassim, int& seqno) {

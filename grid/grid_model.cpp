@@ -85,11 +85,6 @@ void allocate_or_stop(farray<float, 5>& a, const char* name, int nsol, int lo, i
   });
 }
 
-// An infinity or a NaN: every exponent bit set.
-inline bool not_finite(float x) {
-  return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
-}
-
 // The values of variable v at level k that no value check of the load
 // refuses are exactly those with lo < x < hi: finite, P at level 1 and T
 // positive, |U| and |V| below WINDMAX.  A NaN fails both comparisons.
@@ -142,18 +137,13 @@ bool first_not_finite(const farray<float, 5>& grid, int nsol, int south, int nor
       for (int y = south; y <= north; ++y)
         for (int v = 1; v <= NVARS; ++v)
           for (int m = 1; m <= nsol; ++m)
-            if (not_finite(grid(m, y, z, x, v))) {
+            if (grid_io::not_finite(grid(m, y, z, x, v))) {
               loc = {x, y, z};
               var = v;
               member = m;
               return true;
             }
   return false;
-}
-
-std::string value_name(float x) {
-  if (std::isnan(x)) return "not a number";
-  return x > 0 ? "+infinity" : "-infinity";
 }
 
 // ---- value checks of one variable's members (contiguous in the store)
@@ -382,12 +372,10 @@ void model_grid_init(const std::string& bfile, const std::string& afile, const s
       // The member too, which the line above leaves out.
       const float* p = &state.background(1, bad_at.y, bad_at.z, bad_at.x, var);
       if (member == 0)
-        for (member = 1; member < nsol && !not_finite(p[member - 1]);) ++member;
-      detail(bname + ": member " + I(member) + ", variable " + grid_types::TYPEOF[var - 1] +
-             " at lon: " + I(bad_at.x) + " lat: " + I(bad_at.y) + " lev: " + I(bad_at.z) + ": " +
-             value_name(p[member - 1]) + " is not a finite value");
+        for (member = 1; member < nsol && !grid_io::not_finite(p[member - 1]);) ++member;
+      detail(grid_io::refused_value_line(bname, member, var, bad_at, p[member - 1]));
     }
-    ferror::fexit("read_model_grid: bad value/infinity detected on input", 2);
+    grid_io::refuse_grid_value();
   }
 
   // Mean over the members in member order, each sum rounded to 32 bits.

@@ -27,6 +27,7 @@
 #include "support/interpolate.h"
 #include "support/recio.h"
 #include "support/textfmt.h"
+#include "spectral/work_space.h"
 
 namespace da::grid_obs {
 
@@ -565,7 +566,8 @@ void validate(farray<model_obs, 1>& obs, int nobs, int& info, int* pos, const st
 }
 
 void obs_energy_units(farray<model_obs, 1>& obs, int nobs, const std::string& file) {
-  spectral::spectral_code_init();
+  ferror::allocate_or_stop("obs_energy_units", [] { spectral::spectral_code_init(); },
+                           [] { return std::string("the spectral tables"); });
   for (int j = 1; j <= nobs; ++j) {
     model_obs& o = obs(j);
     auto stop = [&](const char* what, const char* msg) {
@@ -666,10 +668,13 @@ void sigma_fixup(model_obs& obs, fview<float, 1> z, fview<double, 1> pinterp, in
   int south = 0, north = 0;
   grid_setup::model_grid_boundary(south, north);
   for (const patch_index& p : {patch_index{ix.x, ix.y, 1}, patch_index{ix.x, iadj.y, 1}}) {
-    if (p.y < south || p.y > north)
+    if (p.y < south || p.y > north) {
+      err_line(obs_where(file, obs) + ": row " + I(p.y, 0) + " is outside the background's rows " +
+               I(south, 0) + ".." + I(north, 0));
       ferror::frefuse(fitted("copy_grid_point: bad index for background: loc: " + I(p.x, 4) +
                                  I(p.y, 4) + I(p.z, 4),
                              80));
+    }
   }
   // Work arrays of the module: this runs for every observation at start-up.
   state& s = st();
@@ -716,19 +721,28 @@ unsigned obs_generation() { return generation; }
 void obs_init(const std::string& ofile, const std::string& expect, int& nobs, int nsol) {
   state& s = st();
   ++generation;
+  // The analysis's first call of the linear algebra would otherwise find no
+  // room for its work buffer once the observations fill the address space.
+  work_space::reserve_blas_buffer("obs_init");
+  const std::string name(rtrim(ofile));
   // The records are screened and converted as they are read (what
   // read_obs_slice and raw_to_model_obs do, without holding the raw list).
   farray<model_obs, 1> work;
   {
     const obs_screen screen;
     int kept = 0;
+    auto no_room = [&] { return "the observations of " + name; };
     read_obs_records(
-        ofile, expect, nobs, [&](int bound) { work.shape(range(1, bound)); },
+        ofile, expect, nobs,
+        [&](int bound) {
+          ferror::allocate_or_stop("obs_init", [&] { work.shape(range(1, bound)); }, no_room);
+        },
         [&](recio::reader& r, int) {
           const raw_obs o = get_raw(r);
           if (!screen.passes(o)) return;
           kept += 1;
-          if (kept > work.extent(1)) grow_list(work);
+          if (kept > work.extent(1))
+            ferror::allocate_or_stop("obs_init", [&] { grow_list(work); }, no_room);
           work(kept) = to_model_obs(o);
         });
     report_screen(work, nobs, kept);
@@ -753,8 +767,16 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
   // column; an observation left out is overwritten by the next one kept.
   obs_store& store = s.store;
   store = obs_store();
-  store.zlev.shape(range(1, nsol), range(1, nobs));
-  store.surfpres.shape(range(1, nsol), range(1, nobs));
+  auto store_text = [&](int n) {
+    return "the observation store of " + I(n, 0) + " observations and " + I(nsol, 0) + " members";
+  };
+  ferror::allocate_or_stop(
+      "obs_init",
+      [&] {
+        store.zlev.shape(range(1, nsol), range(1, nobs));
+        store.surfpres.shape(range(1, nsol), range(1, nobs));
+      },
+      [&] { return store_text(nobs); });
   // The surface pressures each observation reads lie anywhere in the grid
   // store: they are asked for a few observations ahead.
   constexpr int AHEAD = 4;
@@ -788,9 +810,14 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
   store.surfpres.truncate_last(n);
   store.obslist = std::move(work);
   store.total_obs_kept = n;
-  store.hxback.shape(range(1, nsol), range(1, n));
-  store.bgstat.shape(range(1, n));
-  store.dhx.shape(range(1, nsol), range(1, n));
+  ferror::allocate_or_stop(
+      "obs_init",
+      [&] {
+        store.hxback.shape(range(1, nsol), range(1, n));
+        store.bgstat.shape(range(1, n));
+        store.dhx.shape(range(1, nsol), range(1, n));
+      },
+      [&] { return store_text(n); });
 
   int kept = n;
   h_operator(nsol, n, kept);
@@ -803,7 +830,9 @@ void obs_init(const std::string& ofile, const std::string& expect, int& nobs, in
       nobs_in > 0 ? static_cast<float>(100.0 * store.total_obs_kept / nobs_in) : 0.0f;
   out_line(F(fraction, 8, 2) + " percent obs retention fraction");
 
-  build_index();
+  ferror::allocate_or_stop("obs_init", build_index, [&] {
+    return "the spatial index of " + I(store.total_obs_kept, 0) + " observations";
+  });
 }
 
 // ---------------------------------------------------------------- observation operator

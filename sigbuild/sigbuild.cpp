@@ -1,13 +1,16 @@
 #include "sigbuild/sigbuild.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <vector>
 
 #include "grid/grid_io.h"
 #include "sigbuild/sigbuild_testing.h"
 #include "sigbuild/split_defs.h"
+#include "spectral/fft.h"
 #include "support/assim_vars.h"
 #include "support/command_line_support.h"
 #include "support/ferror.h"
@@ -16,6 +19,7 @@
 #include "support/namelist.h"
 #include "support/recio.h"
 #include "support/textfmt.h"
+#include "spectral/work_space.h"
 
 namespace da::sigbuild {
 
@@ -116,10 +120,9 @@ void divide_by_members(farray<float, 4>& sum, int nsol) {
   for (float& x : sum.view()) x *= rn;
 }
 
-// The run's outputs (member and mean sigma files, the mean surface file) must
-// be distinct files: one written over another would leave a member's file
-// holding the mean, or a surface record where a sigma file should be.
-void refuse_outputs_under_one_name(int nsol) {
+// The run's outputs: the member sigma files, the mean sigma file and the
+// surface mean (number 0 of the surface template).
+std::vector<command_line_support::output_file> run_outputs(int nsol) {
   const settings_t& s = state().set;
   std::vector<command_line_support::output_file> outputs;
   for (int n = 1; n <= nsol; ++n) {
@@ -131,7 +134,32 @@ void refuse_outputs_under_one_name(int nsol) {
     const std::string name = numbered(s.sfc_fn, 0);
     outputs.push_back({"-S " + s.sfc_fn + " (mean: " + name + ")", name});
   }
-  command_line_support::refuse_outputs_under_one_name(outputs);
+  return outputs;
+}
+
+// Every file the run reads: the reference sigma file(s), the grid file or its
+// strips or the perturbation files, the surface members and the namelists.
+std::vector<command_line_support::input_file> run_inputs(int nsol, const std::string& reftempl) {
+  const settings_t& s = state().set;
+  std::vector<command_line_support::input_file> inputs;
+  // One file per member from a template, or the one file named.
+  const auto add = [&](const std::string& what, const std::string& templ, int count,
+                       const char* each) {
+    if (count == 0) inputs.push_back({what + " " + templ, templ});
+    for (int n = 1; n <= count; ++n) {
+      const std::string name = numbered(templ, n);
+      inputs.push_back({what + " " + templ + " (" + each + " " + I(n) + ": " + name + ")", name});
+    }
+  };
+  add("-f", reftempl, has_pattern(reftempl) ? nsol : 0, "member");
+  const std::string grid(rtrim(s.phys_grid_fn));
+  if (s.perturbation_input)
+    add("-P", grid, nsol == 1 ? 0 : nsol, "member");
+  else
+    add("grid file", grid, s.nsplit == 1 ? 0 : std::min(s.nsplit, LATG), "strip");
+  if (!blank(s.sfc_fn)) add("-S", s.sfc_fn, nsol, "member");
+  for (const std::string& n : s.namelists) inputs.push_back({"-N " + n, n});
+  return inputs;
 }
 
 void check_members(const std::string& file, int found, int nsol) {
@@ -140,16 +168,52 @@ void check_members(const std::string& file, int found, int nsol) {
   ferror::fexit(file + ": unexpected number of solutions", 2);
 }
 
+// Whether the first grid file's header (read alone; read_grid_files reads the
+// data later) holds nsol members.  When it does not, read_grid_files refuses
+// the count with its own lines before any output is written.
+bool members_confirmed(const std::string& file, int nsplit, int nsol) {
+  const std::string fname(rtrim(file));
+  const std::string first = nsplit == 1 ? fname : numbered(fname, 1);
+  int south = 0, north = 0, psouth = 0, pnorth = 0, found = 0, nassim = 0, seqno = 0;
+  grid_io::read_grid_header(first, nsplit == 1 ? "none" : state().set.expected_tag, south, north,
+                            psouth, pnorth, found, nassim, seqno);
+  return found == nsol;
+}
+
 // Shapes the grids of nsol members and their mean (when asked for).  Grid
 // files call it once their first header has confirmed the count, so that a
 // mistaken -n is refused before gigabytes are asked for.
 void shape_grids(farray<float, 5>& egrid, farray<float, 4>* mean, int nsol) {
+  // The transform's libraries take their work space on first use and cannot
+  // report running short of it: they take it now, before the grids fill the
+  // address space.  The FFT plans of a row need far less than 1 MiB.
+  work_space::reserve_blas_buffer("convert_to_sigma");
+  work_space::require_room("convert_to_sigma", std::size_t{1} << 20, "the FFT plans");
+  std::array<double, LONF + 2> row{};
+  fft::drcft(row.data(), LONF, row.data(), LONF / 2 + 1, LONF, 1, 1.0);
   try {
     egrid.resize(range(LONF), range(NVARS), range(LATG), range(LEVS), range(nsol));
     if (mean) mean->resize(range(LONF), range(NVARS), range(LATG), range(LEVS));
   } catch (const std::bad_alloc&) {
     ferror::fexit("convert_to_sigma: cannot allocate the grids of " + I(nsol) + " members", 2);
   }
+}
+
+// A grid value that is not finite would spread through the transform into
+// every coefficient of its level, so the input step refuses it, naming the
+// file, member, point and variable.  One test per value; the place is looked
+// for only once a slab (rows of one level and member) has failed.
+void require_finite(const std::string& file, int k, int m, fview<const float, 3> slab) {
+  bool bad = false;
+  for (const float x : slab) bad |= grid_io::not_finite(x);
+  if (!bad) return;
+  for (int j = slab.lbound(3); j <= slab.ubound(3); ++j)
+    for (int v = 1; v <= NVARS; ++v)
+      for (int i = 1; i <= LONF; ++i)
+        if (grid_io::not_finite(slab(i, v, j))) {
+          err_line(grid_io::refused_value_line(file, m, v, {i, j, k}, slab(i, v, j)));
+          grid_io::refuse_grid_value();
+        }
 }
 
 }  // namespace
@@ -213,6 +277,7 @@ void parseline(std::string& chardate, int& nsol) {
       case 'n': nsol = option_int('n', optarg); break;
       case 'N': {
         nml_file = command_line_support::file_name(optarg, "option -N");
+        s.namelists.push_back(nml_file);
         namelist::group g("input");
         g.add("chardate", date_copy, DATE_LEN);
         g.add("ref_sig_fn", s.ref_sig_fn, FN_READ_LEN);
@@ -281,6 +346,10 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
     check_members(fname, found, nsol);
     shape_grids(egrid, mean, nsol);
     grid_io::read_model_grid(egrid.view(), 1, LATG, nsol);
+    for (int m = 1; m <= nsol; ++m)
+      for (int k = 1; k <= LEVS; ++k)
+        require_finite(fname, k, m,
+                       fview<const float, 3>(&egrid(1, 1, 1, k, m), range(LONF), range(NVARS), range(LATG)));
     row_coverage.fill(1);
   } else {
     row_coverage.fill(0);
@@ -295,6 +364,7 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
         err_line(A("assimilation region: S:") + I(psouth(k), 4) + A(" N:") + I(pnorth(k), 4));
       // The header's south..north decide which rows the strip supplies.
       grid_io::read_model_grid_by_slab(south, north, nsol, [&](int lev, int m, fview<float, 3> slab) {
+        require_finite(name, lev, m, slab);
         for (int j = south; j <= north; ++j)
           for (int v = 1; v <= NVARS; ++v)
             for (int i = 1; i <= LONF; ++i) egrid(i, v, j, lev, m) = slab(i, v, j);
@@ -335,18 +405,33 @@ void read_perturbation_file(const std::string& file, fview<float, 4> grid) {
   r.require_record("perturbation record");
   // The record is read one level at a time; levels are its slowest index.
   farray<double, 3> lev{range(PERT_A), range(PERT_SLOTS), range(LATG2)};
+  // Value (i, v, j) of the level in lev: row j of pair j is its southern row
+  // (221..412), row 95 - p of pair p its northern row (1..192).
+  const auto value = [&lev](int i, int v, int j) {
+    const bool south = j <= LATG2;
+    return lev(south ? PERT_HALF + i : i, SLOT_OF_VAR[v - 1], south ? j : LATG + 1 - j);
+  };
+  constexpr double REAL32_MAX = std::numeric_limits<float>::max();
   for (int k = 1; k <= LEVS; ++k) {
     r.get(lev.data(), lev.size());
-    for (int p = 1; p <= LATG2; ++p) {
-      const int south_row = p, north_row = LATG + 1 - p;
-      for (int i = 1; i <= LONF; ++i) {
-        for (int v = 1; v <= NVARS; ++v) {
-          const int slot = SLOT_OF_VAR[v - 1];
-          grid(i, v, south_row, k) = static_cast<float>(lev(PERT_HALF + i, slot, p));
-          grid(i, v, north_row, k) = static_cast<float>(lev(i, slot, p));
-        }
-      }
-    }
+    // A NaN, an infinity, or a value beyond the 32-bit range (which would
+    // become one) would spread through the transform: one range test per
+    // value, the place looked for only when one has failed.
+    bool in_range = true;
+    for (int j = 1; j <= LATG; ++j)
+      for (int v = 1; v <= NVARS; ++v)
+        for (int i = 1; i <= LONF; ++i) in_range &= std::fabs(value(i, v, j)) <= REAL32_MAX;
+    if (!in_range)
+      for (int j = 1; j <= LATG; ++j)
+        for (int v = 1; v <= NVARS; ++v)
+          for (int i = 1; i <= LONF; ++i)
+            if (!(std::fabs(value(i, v, j)) <= REAL32_MAX)) {
+              err_line(grid_io::refused_value_line(fname, 0, v, {i, j, k}, value(i, v, j)));
+              grid_io::refuse_grid_value("read_perturbation_file");
+            }
+    for (int j = 1; j <= LATG; ++j)
+      for (int v = 1; v <= NVARS; ++v)
+        for (int i = 1; i <= LONF; ++i) grid(i, v, j, k) = static_cast<float>(value(i, v, j));
   }
   r.close();
   // The slots are in standard units; grids are handed on in energy units.
@@ -360,6 +445,13 @@ void writeout(spectral::sigma_header& hdr, const spectral::sigma_coeffs& ref,
     for (int h = 1; h <= 2; ++h)
       for (int i = 1; i <= spectral::NCOEF; ++i) out(i, h, f) = ref(i, h, f);
   });
+  // Finite inputs so large that the unit conversion or the transform carries
+  // them beyond the 32-bit range would reach the file as infinities.
+  bool in_range = true;
+  for (const double c : out.view()) in_range &= std::fabs(c) <= std::numeric_limits<float>::max();
+  if (!in_range)
+    ferror::fexit(fname + ": not written: coefficients beyond the 32-bit real range (input values too large)",
+                  ferror::IO_STATUS);
   hdr.fhour4 = 0.0f;
   hdr.idate = surface::date_from_text(chardate);
   spectral::write_sigma_file(fname, hdr, out);
@@ -369,17 +461,34 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
   module_state& st = state();
   const settings_t& s = st.set;
 
-  st.hdr = spectral::default_header();
   const std::string reftempl(rtrim(ref_sig_fn));
   const bool per_member_ref = has_pattern(reftempl);
   const std::string ref1 = per_member_ref ? numbered(reftempl, 1) : reftempl;
+  const bool want_mean = !blank(s.mean_sigma_fn);
+
+  // Before anything is read or written: no output may be an input or another
+  // output, and every output must be writable, so that a run that cannot
+  // finish writes nothing.  Names are made only for a member count known to
+  // be sound (a mistaken -n would make them without end): one the grid file's
+  // header holds, or perturbation members that fit in memory.
+  bool count_sound = true;
+  if (!s.perturbation_input)
+    count_sound = members_confirmed(s.phys_grid_fn, s.nsplit, nsol);
+  else
+    shape_grids(st.egrid, want_mean ? &st.mean : nullptr, nsol);  // the mean all zero
+  if (count_sound) {
+    const std::vector<command_line_support::output_file> outputs = run_outputs(nsol);
+    command_line_support::refuse_outputs_under_one_name(outputs, run_inputs(nsol, reftempl));
+    command_line_support::refuse_unwritable_outputs(outputs);
+  }
+
+  st.hdr = spectral::default_header();
   st.refc = spectral::make_sigma_coeffs();
   spectral::spectral_code_init(ref1, &st.hdr, &st.refc);
 
   const int v = verbosity();
   if (v >= VERB_TERSE) out_line(A("sigbuild: output family: ") + A(rtrim(s.sigma_out_fn)));
 
-  const bool want_mean = !blank(s.mean_sigma_fn);
   st.outc = spectral::make_sigma_coeffs();
   if (want_mean) st.meanc = spectral::make_sigma_coeffs();  // copied fields start at zero
 
@@ -388,7 +497,6 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
     int nsplit = s.nsplit;
     read_grid_files(s.phys_grid_fn, st.egrid, nsol, nsplit, want_mean ? &st.mean : nullptr);
   } else {
-    shape_grids(st.egrid, want_mean ? &st.mean : nullptr, nsol);  // the mean all zero
     for (int n = 1; n <= nsol; ++n) {
       const std::string name = nsol == 1 ? std::string(rtrim(s.phys_grid_fn)) : numbered(s.phys_grid_fn, n);
       const fview<float, 4> mem = member_view(st.egrid, n);
@@ -398,8 +506,6 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
     if (want_mean) divide_by_members(st.mean, nsol);
   }
 
-  // After the input step, so that nsol is a count the input has confirmed.
-  refuse_outputs_under_one_name(nsol);
   for (int n = 1; n <= nsol; ++n) {
     spectral::from_physical_space(member_view(st.egrid, n), st.outc);
     const std::string name = numbered(s.sigma_out_fn, n);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sigbuild/surface.h"
 #include "spectral/spectral.h"
@@ -26,6 +27,7 @@ struct settings_t {
   std::string expected_tag = "aout";       // tag required in every strip file's header
   int nsplit = 1;                          // number of strip files
   bool perturbation_input = false;         // members come from perturbation files
+  std::vector<std::string> namelists;      // every namelist file read (-N)
 };
 const settings_t& settings();
 

@@ -1,6 +1,8 @@
 #include "sigbuild/surface.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "support/ferror.h"
 #include "support/freeform.h"
@@ -48,6 +50,18 @@ void read_sfcanl(const std::string& file, surface_analysis& rec, float& fhour, d
     r.fail("surface analysis record has " + std::to_string(r.record_bytes()) +
            " bytes, expected " + std::to_string(DATA_BYTES));
   r.get(rec.w.data(), rec.w.size());
+  // A word that is not finite would pass into the mean: one test per word,
+  // the word named only once one has failed.
+  bool bad = false;
+  for (const float x : rec.w) bad |= !std::isfinite(x);
+  if (bad)
+    for (int i = 1; i <= SFC_WORDS; ++i)
+      if (!std::isfinite(rec.w(i))) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(rec.w(i)));
+        r.fail("record 2, word " + std::to_string(i) + " of " + std::to_string(SFC_WORDS) + ", is " +
+               text + ", not a finite number");
+      }
 }
 
 surface_analysis add_sfcanl(const surface_analysis& a, const surface_analysis& b) {

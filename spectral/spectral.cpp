@@ -94,6 +94,38 @@ work_rows make_work_rows() { return work_rows(range(220), range(2), range(4), ra
 
 // ---------------------------------------------------------------- set-up
 
+namespace {
+
+std::string word_text(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
+}
+
+// si(k) - si(k + 1), whose square root is the level weight w(k).
+double layer_depth(const sigma_header& h, int k) {
+  return static_cast<double>(h.si[k - 1]) - static_cast<double>(h.si[k]);
+}
+
+// The unit conversions multiply by the level weights and their inverses
+// divide by them: interfaces that do not fall from level to level (a weight
+// NaN or 0) would turn every value of the level into a NaN or an infinity.
+void require_usable_weights(const std::string& file_in, const sigma_header& h,
+                            const farray<double, 1>& w) {
+  for (int k = 1; k <= LEVS; ++k) {
+    if (w(k) > 0.0 && std::isfinite(w(k))) continue;
+    const std::string file(textfmt::rtrim(file_in));
+    const std::string lo = "si(" + std::to_string(k) + ")", hi = "si(" + std::to_string(k + 1) + ")";
+    ferror::fexit(file + ": sigma header words " + lo + " = " + word_text(h.si[k - 1]) + " and " +
+                      hi + " = " + word_text(h.si[k]) + " give level weight w(" +
+                      std::to_string(k) + ") = sqrt(" + word_text(layer_depth(h, k)) +
+                      "), not a positive finite number",
+                  ferror::IO_STATUS);
+  }
+}
+
+}  // namespace
+
 void spectral_code_init(const std::optional<std::string>& file, sigma_header* header,
                         sigma_coeffs* coef) {
   state& s = st();
@@ -106,9 +138,9 @@ void spectral_code_init(const std::optional<std::string>& file, sigma_header* he
   s.pres_factor = std::sqrt(RD * T0);
   const sigma_header& h = s.current_header;
   for (int k = 1; k <= LEVS; ++k) {
-    const double d = static_cast<double>(h.si[k - 1]) - static_cast<double>(h.si[k]);
-    s.level_weight(k) = static_cast<double>(static_cast<float>(std::sqrt(d)));
+    s.level_weight(k) = static_cast<double>(static_cast<float>(std::sqrt(layer_depth(h, k))));
   }
+  if (file) require_usable_weights(*file, h, s.level_weight);
   for (int k = 1; k <= LEVP1; ++k) s.si(k) = h.si[k - 1];
   for (int k = 1; k <= LEVS; ++k) s.sl(k) = h.sl[k - 1];
 
@@ -280,12 +312,37 @@ void need_record(recio::reader& r, std::int64_t nbytes, const std::string& file)
   if (!r.next_record() || r.record_bytes() < nbytes) unexpected_eof(file);
 }
 
+// Fields that no transform produces (orography, humidity, ozone, cloud
+// water): a reference's records of them pass unchanged into every file
+// written from it.
+bool passed_on(int f) { return f == 1 || f >= 87; }
+
+std::string field_name(int f) {
+  if (f == 1) return "orography";
+  const char* name = f <= 114 ? "specific humidity" : f <= 142 ? "ozone" : "cloud water";
+  return std::string(name) + ", level " + std::to_string((f - 87) % LEVS + 1);
+}
+
+// A record passed on must be finite: one test per value, the value named
+// only once one has failed.
+void need_finite_record(const std::vector<float>& buf, int f, long record, const std::string& file) {
+  bool bad = false;
+  for (const float x : buf) bad |= !std::isfinite(x);
+  if (!bad) return;
+  for (std::size_t i = 0; i < buf.size(); ++i)
+    if (!std::isfinite(buf[i]))
+      ferror::fexit(file + ": record " + std::to_string(record) + " (" + field_name(f) + ") value " +
+                        std::to_string(i + 1) + " is " + word_text(buf[i]) + ", not a finite number",
+                    ferror::IO_STATUS);
+}
+
 // One coefficient record into field f (nullptr: read and dropped).
 void read_field(recio::reader& r, std::vector<float>& buf, sigma_coeffs* coef, int f,
                 const std::string& file) {
   need_record(r, static_cast<std::int64_t>(RECORD_VALUES) * 4, file);
   if (!coef) return;
   r.get(buf.data(), RECORD_VALUES);
+  if (passed_on(f)) need_finite_record(buf, f, r.record_number(), file);
   for (int i = 1; i <= NCOEF; ++i) {
     (*coef)(i, 1, f) = buf[2 * i - 2];
     (*coef)(i, 2, f) = buf[2 * i - 1];
@@ -299,11 +356,23 @@ int nint(double v) { return static_cast<int>(std::lround(v)); }
 // through the routing as an arbitrary number), so the file is refused.
 void need_integer_word(float v, const std::string& file, const char* word) {
   if (std::isfinite(v) && std::fabs(static_cast<double>(v)) < 2147483647.0) return;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
-  ferror::fexit(file + ": sigma header word " + word + " is " + text +
+  ferror::fexit(file + ": sigma header word " + word + " is " + word_text(v) +
                     (std::isfinite(v) ? ", beyond the integer range" : ", not a finite number"),
                 ferror::IO_STATUS);
+}
+
+// The sigma levels: the vertical coordinate of every file written from the
+// header, and the source of the unit conversions' level weights.
+void need_finite_levels(const sigma_header& h, const std::string& file) {
+  const auto need = [&file](const auto& words, const char* name) {
+    for (std::size_t k = 0; k < words.size(); ++k)
+      if (!std::isfinite(words[k]))
+        ferror::fexit(file + ": sigma header word " + name + "(" + std::to_string(k + 1) + ") is " +
+                          word_text(words[k]) + ", not a finite number",
+                      ferror::IO_STATUS);
+  };
+  need(h.si, "si");
+  need(h.sl, "sl");
 }
 
 }  // namespace
@@ -337,6 +406,7 @@ void read_sigma_file(const std::string& file_in, sigma_header& header, sigma_coe
   if (header.fhour4 < 1.0f) header.pdryini4 = 0.0f;
 
   dump_header(file, ferror::IOUT, header, assim_vars::verbosity());
+  need_finite_levels(header, file);
   if (!coef) {
     r.close();
     return;

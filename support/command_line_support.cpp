@@ -1,8 +1,10 @@
 #include "support/command_line_support.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "support/command_line_support_testing.h"
 #include "support/ferror.h"
+#include "support/recio.h"
 #include "support/textfmt.h"
 
 namespace da::command_line_support {
@@ -151,11 +154,16 @@ void program_exit(int status) { throw program_end(status); }
 
 int run_main(int argc, const char* const* argv, const std::function<int()>& body) {
   set_args(argc, argv);
+  std::signal(SIGXFSZ, SIG_IGN);  // a file size limit is a write error, not the end of the run
   int status = 0;
   try {
     status = body();
   } catch (const program_end& e) {
     status = e.status();
+  } catch (const std::bad_alloc&) {
+    // Memory ran out where no procedure names what was being allocated.
+    ferror::put_out_of_memory(argc > 0 ? argv[0] : nullptr);
+    status = ferror::NO_MEMORY_STATUS;
   }
   // A listing or log that did not reach standard output (a full disk) is no success.
   errno = 0;
@@ -180,6 +188,11 @@ std::string file_name(std::string_view value, std::string_view what) {
 
 namespace {
 
+// The folder a file still to be made goes into.
+std::filesystem::path folder_of(const std::filesystem::path& p) {
+  return p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+}
+
 // What decides whether two names are one file: an existing file's device and
 // inode; for a file still to be made, its resolved folder and its name.  Empty
 // for what is no regular file: outputs sent to /dev/null lose nothing there.
@@ -189,25 +202,33 @@ std::string file_identity(const std::string& name) {
     return S_ISREG(st.st_mode)
                ? "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
                : "";
-  // A link to a missing file creates its target: follow links by hand.
-  std::filesystem::path p(name);
+  const std::filesystem::path p = std::filesystem::path(recio::follow_links(name));
+  const std::filesystem::path folder = folder_of(p);
   std::error_code ec;
-  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(p, ec); ++hops) {
-    const std::filesystem::path target = std::filesystem::read_symlink(p, ec);
-    if (ec) break;
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  std::filesystem::path folder = p.parent_path();
-  if (folder.empty()) folder = ".";
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
   return "path " + ((ec ? std::filesystem::absolute(folder, ec) : resolved) / p.filename())
                        .lexically_normal()
                        .string();
 }
 
+// Why the file could not be written (an errno value), or 0 when it could.
+int unwritable_because(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return ::access(name.c_str(), W_OK) == 0 ? 0 : errno;
+  }
+  if (errno != ENOENT) return errno;
+  const std::filesystem::path folder = folder_of(std::filesystem::path(recio::follow_links(name)));
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
-void refuse_outputs_under_one_name(const std::vector<output_file>& outputs) {
+void refuse_outputs_under_one_name(const std::vector<output_file>& outputs,
+                                   const std::vector<input_file>& inputs) {
   std::map<std::string, const output_file*> seen;
   for (const output_file& o : outputs) {
     if (o.name.empty()) continue;
@@ -215,6 +236,19 @@ void refuse_outputs_under_one_name(const std::vector<output_file>& outputs) {
     if (id.empty()) continue;
     const auto [it, fresh] = seen.emplace(id, &o);
     if (!fresh) ferror::fexit(it->second->what + " and " + o.what + " name the same file", 2);
+  }
+  for (const input_file& in : inputs) {
+    if (in.name.empty()) continue;
+    const auto it = seen.find(file_identity(in.name));
+    if (it != seen.end()) ferror::fexit(in.what + " and " + it->second->what + " name the same file", 2);
+  }
+}
+
+void refuse_unwritable_outputs(const std::vector<output_file>& outputs) {
+  for (const output_file& o : outputs) {
+    if (o.name.empty()) continue;
+    if (const int why = unwritable_because(o.name); why != 0)
+      ferror::fexit(o.name + ": cannot create file: " + std::strerror(why), ferror::IO_STATUS);
   }
 }
 

@@ -72,11 +72,25 @@ struct output_file {
   std::string what;
   std::string name;
 };
+// An input file of a run, named the same way ("-b egrid").
+using input_file = output_file;
 // Stops with status 2 ("<what> and <what> name the same file") when two of
 // the outputs are one file: the same existing file (device and inode, so links
 // and other spellings count), or, for files still to be made, the same name in
 // the same folder once the folder and any links are resolved.  Blank names
 // and existing files that are not regular files (/dev/null) are left out.
-void refuse_outputs_under_one_name(const std::vector<output_file>& outputs);
+// Then each input is compared with the outputs in the same way ("<input's
+// what> and <output's what> name the same file"), as writing that output
+// would replace what the run reads.  An input still missing counts by its
+// name too: the run would make it and then read its own output back.
+void refuse_outputs_under_one_name(const std::vector<output_file>& outputs,
+                                   const std::vector<input_file>& inputs = {});
+
+// Stops with status 2 ("<name>: cannot create file: <reason>") at the first
+// output that could not be written, judged without creating or opening
+// anything (a FIFO is not opened, nothing is left behind): an existing file
+// must allow writing, a missing one needs a folder that exists and may be
+// written and searched (through any links).  Blank names are left out.
+void refuse_unwritable_outputs(const std::vector<output_file>& outputs);
 
 }  // namespace da::command_line_support

@@ -11,6 +11,7 @@
 #include "support/covar_setup_testing.h"
 #include "support/ferror.h"
 #include "support/freeform.h"
+#include "support/recio.h"
 #include "support/textfmt.h"
 
 namespace da::covar_setup {
@@ -123,6 +124,9 @@ void read_vert_info_file(const std::string& file, farray<int, 2>& zrad) {
   if (assim_vars::verbosity() >= assim_vars::VERB_TERSE) {
     ferror::put_line("vertical localization data file: " + name, ferror::IOUT);
   }
+  // A FIFO or device would block the open: refused unopened.  A missing file
+  // gets this reader's own line below.
+  recio::can_read(name);
   std::error_code ec;
   std::ifstream in;
   if (!std::filesystem::is_directory(name, ec)) in.open(name);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/command_line_support.h"
@@ -71,6 +72,29 @@ void fabort(std::string_view msg, int unit) {
 }
 
 void finfo(std::string_view msg, int unit) { write_line(rtrim(msg), unit); }
+
+void out_of_memory(std::string_view where, std::string_view what) {
+  fexit(std::string(where) + ": out of memory for " + std::string(what), NO_MEMORY_STATUS);
+}
+
+void put_out_of_memory(const char* name) noexcept {
+  constexpr std::size_t NAME_LEN = 80;
+  constexpr char TEXT[] = "out of memory\n";
+  char line[NAME_LEN + 2 + sizeof TEXT];
+  std::size_t n = name ? ::strnlen(name, NAME_LEN) : 0;
+  while (n > 0 && name[n - 1] == ' ') --n;
+  if (n > 0) {
+    std::memcpy(line, name, n);
+    std::memcpy(line + n, ": ", 2);
+    n += 2;
+  }
+  std::memcpy(line + n, TEXT, sizeof TEXT - 1);
+  n += sizeof TEXT - 1;
+  std::fflush(stdout);
+  // One call, so that the line reaches an unbuffered error output in one piece.
+  std::fwrite(line, 1, n, stderr);
+  std::fflush(stderr);
+}
 
 void frefuse(std::string_view msg, int unit) {
   write_line(msg, unit);

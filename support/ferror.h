@@ -3,6 +3,7 @@
 // is blank).
 #pragma once
 
+#include <new>
 #include <string_view>
 
 namespace da::ferror {
@@ -16,6 +17,8 @@ constexpr int IOUT = 6;  // standard output
 constexpr int IO_STATUS = 2;
 // Exit status of the orderly stop for a value refused from ordinary input.
 constexpr int REFUSED_STATUS = 3;
+// Exit status when memory runs out (an address-space limit, as batch systems set).
+constexpr int NO_MEMORY_STATUS = 2;
 
 // Bad input or unusable files: writes the line, ends with status (1 unless given).
 [[noreturn]] void fexit(std::string_view msg, int status = 1, int unit = IERR);
@@ -26,6 +29,25 @@ void finfo(std::string_view msg, int unit = IERR);
 // A value refused from ordinary input that reaches an abort message: the same
 // line as fabort, then an orderly end with REFUSED_STATUS.
 [[noreturn]] void frefuse(std::string_view msg, int unit = IERR);
+
+// Memory ran out in procedure where while allocating what: writes
+// "<where>: out of memory for <what>" and ends with NO_MEMORY_STATUS.
+[[noreturn]] void out_of_memory(std::string_view where, std::string_view what);
+// Runs allocate; when memory runs out there, ends as out_of_memory(where,
+// what()), the text being made only then.
+template <class Allocate, class What>
+void allocate_or_stop(std::string_view where, Allocate&& allocate, What&& what) {
+  try {
+    allocate();
+  } catch (const std::bad_alloc&) {
+    out_of_memory(where, what());
+  }
+}
+// The last resort of a program that ran out of memory where no procedure
+// names what was being allocated: "<name>: out of memory" for the invocation
+// name (cut and trimmed as program_name does), written without allocating,
+// since the heap may be exhausted.
+void put_out_of_memory(const char* name) noexcept;
 
 // Writes one line as it stands (no program name) on unit; a line on the error
 // output follows anything pending on standard output.  NUL bytes, which a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "support/covar_setup.h"
 #include "support/ferror.h"
@@ -62,8 +63,19 @@ void set_patch_radius(std::optional<int> x, std::optional<int> y) {
   if (y) st.yrad = *y;
   // Larger radii would need a second wrap or reflection that the geometry
   // does not make.
-  if (st.xrad < 1 || st.yrad < 1 || st.xrad > MAX_XRAD || st.yrad > MAX_YRAD)
-    ferror::frefuse("set_patch_radius: illegal argument");
+  const struct {
+    const char* what;
+    int value, max;
+  } radii[] = {{"longitude radius (option -x, namelist item lonrad)", st.xrad, MAX_XRAD},
+               {"latitude radius (option -y, namelist item latrad)", st.yrad, MAX_YRAD}};
+  bool ok = true;
+  for (const auto& r : radii) {
+    if (r.value >= 1 && r.value <= r.max) continue;
+    ferror::put_line("set_patch_radius: " + std::string(r.what) + " " + std::to_string(r.value) +
+                     " is outside 1.." + std::to_string(r.max));
+    ok = false;
+  }
+  if (!ok) ferror::frefuse("set_patch_radius: illegal argument");
 }
 
 void set_model_grid_boundary(int south, int north, int psouth, int pnorth) {

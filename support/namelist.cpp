@@ -10,6 +10,7 @@
 
 #include "support/ferror.h"
 #include "support/freeform.h"
+#include "support/recio.h"
 
 namespace da::namelist {
 
@@ -403,6 +404,9 @@ void group::add_components(std::string name, std::initializer_list<component> co
 }
 
 void read(const std::string& path, group& g) {
+  // A FIFO or device would block the open: refused unopened.  A missing file
+  // gets this reader's own line below.
+  recio::can_read(path);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f)
     ferror::fexit(path + ": cannot open namelist file: " + std::strerror(errno), ferror::IO_STATUS);

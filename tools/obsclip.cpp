@@ -22,6 +22,9 @@ int run() {
     ferror::fexit("missing arguments: input and output observation files", ferror::IO_STATUS);
   const std::string in(textfmt::rtrim(command_line_support::get_arg(1)));
   const std::string out(textfmt::rtrim(command_line_support::get_arg(2)));
+  // Clipping a file onto itself would lose all it held outside the box.
+  command_line_support::refuse_outputs_under_one_name({{"output file " + out, out}},
+                                                      {{"input file " + in, in}});
 
   // The whole input is read before the output is opened, so that an input
   // that turns out damaged leaves the output as it was.

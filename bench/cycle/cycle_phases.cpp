@@ -23,6 +23,7 @@
 #include "support/command_line_support.h"
 #include "support/grid_setup.h"
 #include "support/grid_types.h"
+#include "support/recio.h"
 
 namespace {
 
@@ -90,10 +91,14 @@ int main(int argc, char** argv) {
             grid_model::copy_to_mean(loc, 3 * grid_types::LEVS + 1, cmean);
           }
     });
+    const double synced = recio::sync_seconds();
     phase("writing", [&] {
       grid_model::model_grid_fini();
       diagnostics::summary_diagnostics(nsol, false);
     });
+    // The part of writing spent waiting for the outputs to reach the disk.
+    std::fprintf(stderr, "PHASE %-22s %10.2f %10s %10s\n", "flushing to disk", recio::sync_seconds() - synced,
+                 "-", "-");
     return 0;
   });
 }

@@ -26,7 +26,8 @@
 # lokan's own lines give the loop's cpu time ("assimilation processing time")
 # and the start-up's ("initialization time"); cycle_phases runs the start-up
 # and output phases one by one through the library to split them (it skips
-# the loop).  Peak memory: /usr/bin/time -v for whole runs, getrusage after
+# the loop); of the writing, the time spent waiting for the outputs to reach
+# the disk (fsync of each file and its folder) is shown on its own.  Peak memory: /usr/bin/time -v for whole runs, getrusage after
 # each phase in cycle_phases.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -165,6 +166,7 @@ get() {  # get RUN what: the figure of this call's folder RUN
     loop) field "$d/lokan.log" "assimilation processing time" ;;
     wr) phase_of "$d/phases.err" "writing" 2 ;;
     wrm) phase_of "$d/phases.err" "writing" 0 ;;
+    sync) phase_of "$d/phases.err" "flushing to disk" 2 ;;
     init) field "$d/lokan.log" "initialization time" ;;
     cpu) field "$d/lokan.log" "total cpu time" ;;
     wall) wall_of "$d/lokan.time" ;;
@@ -207,6 +209,7 @@ row "observation start-up (wall)" "$(fig single ob)" "$(fig single obm)" "$(fig 
 row "lokan initialization (cpu, own)" "$(fig single init)" "" "$(fig zloc init)" ""
 row "loop over $npoints points (cpu)" "$(fig single loop)" "$(fig single rss)" "$(fig zloc loop)" "$(fig zloc rss)"
 row "writing (wall)" "$(fig single wr)" "$(fig single wrm)" "$(fig zloc wr)" "$(fig zloc wrm)"
+row "  of which flushing to disk (wall)" "$(fig single sync)" "" "$(fig zloc sync)" ""
 row "read + start-up + writing / loop (cpu)" "$(fig single ratio)" "" "$(fig zloc ratio)" ""
 row "lokan total (cpu, own)" "$(fig single cpu)" "" "$(fig zloc cpu)" ""
 row "lokan total (wall, time -v)" "$(fig single wall)" "$(fig single rss)" "$(fig zloc wall)" "$(fig zloc rss)"

@@ -177,6 +177,25 @@ file_bytes snapshot(const std::vector<std::string>& folders) {
   return files;
 }
 
+// sigbuild on one member given as a perturbation file, zero but at one value
+// (its index in the file's record).
+std::vector<std::string> perturbation_args(const std::string& dir, std::size_t at, double value) {
+  std::vector<double> v(440 * 8 * 47 * 28, 0.0);
+  v[at] = value;
+  da::recio::writer w(dir + "/pert", da::recio::byte_order::big);
+  w.begin_record(8 * static_cast<std::int64_t>(v.size()));
+  w.put(v.data(), v.size());
+  w.end_record();
+  w.close();
+  return {"-f", cycle(true).sigma, "-n", "1", "-P", "pert"};
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 struct damaged_case {
   const char* what;
   const char* program;
@@ -187,6 +206,7 @@ struct damaged_case {
   const char* earlier;  // an output an earlier run left in the folder
   std::string detail = "";  // a line before it, when the last one names no file
   long fsize = 0;           // a limit on the size of every file the run writes
+  long memory_mib = 0;      // a limit on the address space, in MiB
 };
 
 TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) {
@@ -274,6 +294,58 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
          return sigbuild_args({"-m", "out/../sfc0", "-S", "sfc"});
        },
        2, "-m out/../sfc0 and -S sfc (mean: sfc0) name the same file", "sfc0"},
+      // An output over an input of the same run, and an output that cannot
+      // be made: refused before anything is read or written (an earlier
+      // member file stays as it was).
+      {"lokan analysis over the background", "lokan",
+       [](const std::string& d) {
+         return lokan_args(d, {"-b", damaged_copy(d, cycle().background, "bg", {}), "-a", "./bg"});
+       },
+       2, "-b bg and -a ./bg name the same file", "egrid.out"},
+      {"lokan diagnostics over the nature run", "lokan",
+       [](const std::string& d) {
+         return lokan_args(d, {"-t", damaged_copy(d, cycle().nature, "nat", {}), "-d", "nat"});
+       },
+       2, "-t nat and -d nat name the same file", "egrid.out"},
+      {"lokan mean over the namelist", "lokan",
+       [](const std::string& d) { return lokan_args(d, {"-m", "box.nml"}); },
+       2, "-N box.nml and -m box.nml name the same file", "egrid.out"},
+      {"sigbuild mean over the reference sigma file", "sigbuild",
+       [](const std::string& d) {
+         return sigbuild_args({"-f", damaged_copy(d, cycle(true).sigma, "ref", {}), "-m", "ref"});
+       },
+       2, "-f ref and -m ref name the same file", "sigma.out1"},
+      {"sigbuild members over the strips", "sigbuild",
+       [](const std::string& d) {
+         for (const char* k : {"1", "2"}) damaged_copy(d, cycle().background, std::string("strip") + k, {});
+         return std::vector<std::string>{"-f", cycle().sigma, "-n", "2", "-p", "2", "-H", "grid",
+                                         "-s", "strip", "strip%n"};
+       },
+       2, "grid file strip%n (strip 1: strip1) and -s strip (member 1: strip1) name the same file",
+       "sigma.out1"},
+      {"obsclip output a link to its input", "obsclip",
+       [](const std::string& d) {
+         std::filesystem::create_symlink("clip.in", d + "/link");
+         return std::vector<std::string>{clip_input(d, 3), "link"};
+       },
+       2, "input file clip.in and output file link name the same file", "clip.out"},
+      {"sigbuild mean in a missing folder", "sigbuild",
+       [](const std::string&) { return sigbuild_args({"-m", "nodir/mean"}); },
+       2, "nodir/mean: cannot create file: No such file or directory", "sigma.out1"},
+      // Text inputs that are FIFOs, refused before they are opened (opening
+      // one would wait for a writer).
+      {"a FIFO as lokan's namelist", "lokan",
+       [](const std::string& d) {
+         ::mkfifo((d + "/fifo").c_str(), 0600);
+         return lokan_args(d, {"-N", "fifo"});
+       },
+       2, "fifo: not a regular file", "egrid.out"},
+      {"a FIFO as the vertical localization file", "lokan",
+       [](const std::string& d) {
+         ::mkfifo((d + "/fifo").c_str(), 0600);
+         return lokan_args(d, {"-z", "fifo"});
+       },
+       2, "fifo: not a regular file", "egrid.out"},
       // Counts and rows that disagree: the stop names the file, or a line before it does.
       {"sigbuild -n far above the file's members", "sigbuild",
        [](const std::string&) { return sigbuild_args({"-n", "1000000000"}); },
@@ -347,6 +419,105 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
          return sigbuild_args({"-f", damaged_copy(d, cycle(true).sigma, "sig", {{sigma_word_at(218), "\x4f\x32\xd0\x5e"}})});
        },
        2, "sig: sigma header word tracers is 3e+09, beyond the integer range", "sigma.out1"},
+      // Values that are not finite, which the transform would spread over
+      // every coefficient of their level (or, copied, into every file).
+      {"sigbuild global grid file with a NaN", "sigbuild",
+       [](const std::string& d) {
+         // Value (5, T, row 44, level 3, member 2) after the 8-byte header record.
+         const std::streamoff at = 20 + 4 * (4 + 192 * 1 + 768 * 43 + 72192 * 2 + 2021376 * 1);
+         return std::vector<std::string>{
+             "-f", cycle(true).sigma, "-n", "2",
+             damaged_copy(d, cycle(true).background, "g", {{at, bytes_of(std::nanf(""))}})};
+       },
+       2, "read_model_grid: bad value/infinity detected on input", "sigma.out1",
+       "g: member 2, variable T at lon: 5 lat: 44 lev: 3: not a number is not a finite value"},
+      {"sigbuild strip with an infinity", "sigbuild",
+       [inf](const std::string& d) {
+         damaged_copy(d, cycle().background, "strip1", {{value_at(7, 3, 31, 2, 1), bytes_of(inf)}});
+         damaged_copy(d, cycle().background, "strip2", {});
+         return std::vector<std::string>{"-f", cycle(true).sigma, "-n", "2", "-p", "2", "-H", "grid",
+                                         "strip%n"};
+       },
+       2, "read_model_grid: bad value/infinity detected on input", "sigma.out1",
+       "strip1: member 1, variable U at lon: 7 lat: 31 lev: 2: +infinity is not a finite value"},
+      {"sigbuild perturbation value beyond the 32-bit range", "sigbuild",
+       [](const std::string& d) {
+         // T of pair 44's southern row (row 44), longitude 5, level 3.
+         return perturbation_args(d, (220 + 5 - 1) + 440 * 1 + 3520 * 43 + 165440 * 2, 1e39);
+       },
+       2, "read_perturbation_file: bad value/infinity detected on input", "sigma.out1",
+       "pert: variable T at lon: 5 lat: 44 lev: 3: 1e+39 is beyond the 32-bit real range"},
+      {"sigbuild perturbation value that energy units carry beyond the 32-bit range", "sigbuild",
+       [](const std::string& d) {
+         // ln ps at the same point, on the level the transform takes it
+         // from: finite as a 32-bit real, not once in energy units.
+         return perturbation_args(d, (220 + 5 - 1) + 3520 * 43 + 165440 * 27, 3e38);
+       },
+       2, "sigma.out1: not written: coefficients beyond the 32-bit real range (input values too large)",
+       "sigma.out1"},
+      {"sigma level word not a number", "sigbuild",
+       [](const std::string& d) {
+         return sigbuild_args({"-f", damaged_copy(d, cycle(true).sigma, "sig", {{sigma_word_at(9), "\x7f\xc0\0\0"s}})});
+       },
+       2, "sig: sigma header word si(5) is nan, not a finite number", "sigma.out1"},
+      {"sigma humidity coefficient not a number", "sigbuild",
+       [](const std::string& d) {
+         // Value 3 of record 89 (humidity, level 1): records 3.. start at byte 1048.
+         const std::streamoff at = 1048 + 16136 * (89 - 3) + 4 + 4 * 2;
+         return sigbuild_args({"-f", damaged_copy(d, cycle(true).sigma, "sig", {{at, "\x7f\xc0\0\0"s}})});
+       },
+       2, "sig: record 89 (specific humidity, level 1) value 3 is nan, not a finite number", "sigma.out1"},
+      {"surface member with a NaN", "sigbuild",
+       [](const std::string& d) {
+         for (const char* n : {"1", "2"}) {
+           std::vector<float> words(938496, 1.0f);
+           if (n[0] == '2') words[16] = std::nanf("");
+           da::recio::writer w(d + "/sfc" + n, da::recio::byte_order::big);
+           w.begin_record(20);
+           w.put_f32(0.0f);
+           for (int i = 0; i < 4; ++i) w.put_i32(0);
+           w.end_record();
+           w.begin_record(4 * static_cast<std::int64_t>(words.size()));
+           w.put(words.data(), words.size());
+           w.end_record();
+           w.close();
+         }
+         return sigbuild_args({"-S", "sfc"});
+       },
+       // The surface step comes after the sigma files: its own output stays.
+       2, "sfc2: record 2, word 17 of 938496, is nan, not a finite number", "sfc0"},
+      // Stops whose line names no value or file: a line before it does.
+      {"lokan patch radius 0", "lokan",
+       [](const std::string& d) { return lokan_args(d, {"-x", "0"}); },
+       3, "set_patch_radius: illegal argument", "egrid.out",
+       "set_patch_radius: longitude radius (option -x, namelist item lonrad) 0 is outside 1..96"},
+      // An observation of a strip file far north of the strip's rows 30..60
+      // (nearest row 94 at longitude 0): no grid point of the strip holds it.
+      {"strip observation outside the strip's rows", "lokan",
+       [](const std::string& d) {
+         return lokan_args(d, {"-o", damaged_copy(d, cycle().obs, "obs",
+                                                  {{OBS1_AT + OBS_LAMBDA, bytes_of(0.0f)},
+                                                   {OBS1_AT + OBS_LAMBDA + 4, bytes_of(88.0f)}})});
+       },
+       3, "copy_grid_point: bad index for background: loc:    1  94   1" + std::string(20, ' '),
+       "egrid.out",
+       [] {
+         const std::string f = first_obs("obs");
+         return f.substr(0, f.find(" at lon ")) + " at lon 0.000 lat 88.000" +
+                f.substr(f.find(" p_lev ")) + ": row 94 is outside the background's rows 30..60";
+       }()},
+      // Short of memory under an address-space limit, as batch systems set
+      // one: the BLAS library's work buffer (128 MiB) cannot fit, while
+      // everything before it does.  These runs used to wait forever at their
+      // first analysis or transform.
+      {"lokan short of room for the BLAS work buffer", "lokan",
+       [](const std::string& d) { return lokan_args(d, {}); },
+       2, "obs_init: out of memory for the work buffer of the BLAS library (128 MiB)", "egrid.out",
+       "", 0, 100},
+      {"sigbuild short of room for the BLAS work buffer", "sigbuild",
+       [](const std::string&) { return sigbuild_args({}); },
+       2, "convert_to_sigma: out of memory for the work buffer of the BLAS library (128 MiB)",
+       "sigma.out1", "", 0, 120},
       // Writes that fail (a file size limit, as a full disk): the earlier
       // complete output stays in place.
       {"analysis beyond the file size limit", "lokan",
@@ -392,7 +563,10 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
         w.path().string(), std::filesystem::path(cycle().background).parent_path().string(),
         std::filesystem::path(cycle(true).background).parent_path().string()};
     const file_bytes before = snapshot(folders);
-    const runprog::result r = runprog::run(exe.at(c.program), args, w.path().string(), false, c.fsize);
+    if (c.memory_mib > 0 && under_address_sanitizer) continue;  // it cannot start under a limit
+    // A run that waits instead of ending is killed after a minute.
+    const runprog::result r = runprog::finish(
+        runprog::start(exe.at(c.program), args, w.path().string(), false, c.fsize, c.memory_mib << 20), 60);
     const file_bytes after = snapshot(folders);
     for (const auto& [name, bytes] : before) {
       const auto it = after.find(name);

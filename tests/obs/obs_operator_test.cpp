@@ -245,12 +245,15 @@ TEST_F(ObsOperator, LevelsPerMember) {
   EXPECT_EQ(out.err,
             "observation P at lon 0.000 lat 0.000 p_lev 0.0: pressure level not positive\n"
             "prog: sigma_fixup: obs p_lev <= 0\n");
-  // A nearest row outside the background strip: an orderly stop.
+  // A nearest row outside the background strip: an orderly stop, after a
+  // line naming the observation and its row.
   out = testkit::capture([&] { fix(at(TEMP_TYPE, 40.0f, 60.6f, 3.0f)); });
   EXPECT_EQ(out.status, da::ferror::REFUSED_STATUS);
   std::string msg = "copy_grid_point: bad index for background: loc:   40  61   1";
   msg.resize(80, ' ');
-  EXPECT_EQ(out.err, "prog: " + msg + "\n");
+  EXPECT_EQ(out.err,
+            "observation T at lon 0.000 lat 0.000 p_lev 500.0: row 61 is outside the "
+            "background's rows 30..60\nprog: " + msg + "\n");
 
   // A store of perturbations: the mean is added back, giving the full pressures.
   fix(at(PRES_TYPE, 40.25f, 45.5f, 3.0f));

@@ -102,6 +102,10 @@ TEST_F(ObsCheck, KeepsAndRejectsPerVariant) {
       {"absdiff", temp_at(24.9, 0.0, 20.0f, 0.1f), true},     // 250 / 10
       {"absdiff", temp_at(25.1, 0.0, 20.0f, 0.1f), false},
       {"absdiff", temp_at(0.7, 0.0, 20.0f, 0.1f), true},
+      // A small value (|value| / 10 = 2) and spread (0.5, 3.12 inflated):
+      // the floor of 6 observation errors decides.
+      {"absdiff", {TEMP_TYPE, 30.0f, 20.0f, 5.0f, 20.0f, 1.0f, 20.0 + 5.99, 0.5}, true},
+      {"absdiff", {TEMP_TYPE, 30.0f, 20.0f, 5.0f, 20.0f, 1.0f, 20.0 - 6.01, 0.5}, false},
       {"vantorel", temp_at(std::nan(""), 1.0), true},  // not a number never rejects
   };
   for (const auto& c : cases) {

@@ -242,6 +242,58 @@ TEST_F(Readers, MeanOfTheMembers) {
   for (float x : mean.view()) ASSERT_EQ(x, 1.5f);
 }
 
+// A grid value that is not finite stops the input step with a line naming the
+// file, member, point and variable: the first such value in file order.
+TEST_F(Readers, GridValuesThatAreNotFiniteAreRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct bad_value {
+    int i, v, j, k, m;
+    float x;
+  };
+  struct tcase {
+    std::string templ;
+    int nsplit;
+    std::vector<bad_value> bad;
+    std::string line;  // "" when the grid is accepted
+  };
+  const std::string d = dir.file("");
+  const std::vector<tcase> cases = {
+      {"g", 1, {{5, 2, 44, 3, 2, nan}},
+       d + "g: member 2, variable T at lon: 5 lat: 44 lev: 3: not a number is not a finite value"},
+      // Member 1 comes before member 2 in the file, whatever the level; within
+      // a level, the row before the variable and the variable before the longitude.
+      {"g", 1, {{1, 1, 1, 1, 2, inf}, {9, 4, 7, 28, 1, -inf}, {3, 1, 8, 28, 1, nan}},
+       d + "g: member 1, variable V at lon: 9 lat: 7 lev: 28: -infinity is not a finite value"},
+      {"s%n", 2, {{192, 3, 60, 28, 1, inf}},
+       d + "s2: member 1, variable U at lon: 192 lat: 60 lev: 28: +infinity is not a finite value"},
+      // The largest finite values pass.
+      {"g", 1, {{1, 1, 1, 1, 1, std::numeric_limits<float>::max()}, {2, 2, 94, 28, 2, -std::numeric_limits<float>::max()}},
+       ""},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.line);
+    farray<float, 5> g = coded_members(2);
+    for (const bad_value& b : c.bad) g(b.i, b.v, b.j, b.k, b.m) = b.x;
+    if (c.nsplit == 1)
+      fx::write_global(dir.file(c.templ), g);
+    else
+      strips(g, c.templ, {{1, 47}, {48, 94}});
+    farray<float, 5> e;
+    int nsplit = c.nsplit;
+    const auto o = read(c.templ, 2, nsplit, e);
+    da::grid_io::reset_for_testing();
+    if (c.line.empty()) {
+      EXPECT_EQ(o.status, std::nullopt) << o.err;
+      EXPECT_TRUE(std::equal(e.data(), e.data() + e.size(), g.data()));
+      continue;
+    }
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err.substr(o.err.find('\n') + 1),
+              c.line + "\nprog: read_model_grid: bad value/infinity detected on input\n");
+  }
+}
+
 // Value a of slot s of pair p at level k, exactly representable as a float.
 double pert_code(int a, int s, int p, int k) { return (((k * 48 + p) * 9 + s) * 441 + a) * 0.25; }
 
@@ -302,6 +354,64 @@ TEST_F(Readers, PerturbationFileFailures) {
   const auto s = testkit::capture([&] { sb::read_perturbation_file(dir.file("short"), grid.view()); });
   EXPECT_EQ(s.status, 2);
   EXPECT_NE(s.err.find("prog: " + dir.file("short") + ": "), std::string::npos) << s.err;
+}
+
+// A value the reader takes that is a NaN, an infinity or beyond the 32-bit
+// range stops it with a line naming the file, point and variable; the values
+// it does not take (slots 3, 4, 7, 8, positions 193..220 and 413..440) may
+// hold anything.
+TEST_F(Readers, PerturbationValuesOutsideThe32BitRangeAreRefused) {
+  spectral::spectral_code_init();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double fmax = std::numeric_limits<float>::max();
+  struct bad_value {
+    int a, s, p, k;
+    double x;
+  };
+  struct tcase {
+    std::vector<bad_value> bad;
+    std::string line;  // "" when the file is accepted
+  };
+  const std::string f = dir.file("pert");
+  const std::vector<tcase> cases = {
+      {{{220 + 7, 2, 3, 4, 1e39}}, f + ": variable T at lon: 7 lat: 3 lev: 4: 1e+39 is beyond the 32-bit real range"},
+      {{{5, 5, 1, 28, -inf}}, f + ": variable U at lon: 5 lat: 94 lev: 28: -infinity is not a finite value"},
+      // Row 47 (pair 47's southern row) comes before row 48 (its northern row).
+      {{{192, 6, 47, 1, nan}, {220 + 1, 1, 47, 1, nan}},
+       f + ": variable P at lon: 1 lat: 47 lev: 1: not a number is not a finite value"},
+      {{{200, 2, 1, 1, nan}, {430, 1, 1, 1, inf}, {1, 3, 1, 1, 1e300}, {1, 8, 47, 28, nan},
+        {1, 2, 1, 1, fmax}, {220 + 192, 6, 47, 28, -fmax}},
+       ""},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.line);
+    {
+      std::vector<double> values(440 * 8 * 47 * 28);
+      for (int k = 1; k <= 28; ++k)
+        for (int p = 1; p <= 47; ++p)
+          for (int s = 1; s <= 8; ++s)
+            for (int a = 1; a <= 440; ++a)
+              values[static_cast<std::size_t>((a - 1) + 440 * (s - 1) + 3520 * (p - 1) + 165440 * (k - 1))] =
+                  pert_code(a, s, p, k);
+      for (const bad_value& b : c.bad)
+        values[static_cast<std::size_t>((b.a - 1) + 440 * (b.s - 1) + 3520 * (b.p - 1) + 165440 * (b.k - 1))] = b.x;
+      da::recio::writer w(f, da::recio::byte_order::big);
+      w.begin_record(8LL * static_cast<long long>(values.size()));
+      w.put(values.data(), values.size());
+      w.end_record();
+      w.close();
+    }
+    spectral::physical_grid grid = spectral::make_physical_grid();
+    const auto o = testkit::capture([&] { sb::read_perturbation_file(f, grid.view()); });
+    if (c.line.empty()) {
+      EXPECT_EQ(o.status, std::nullopt) << o.err;
+      EXPECT_EQ(grid(1, 2, 94, 1), spectral::temp_to_energy_lev(std::numeric_limits<float>::max(), 1));
+      continue;
+    }
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, c.line + "\nprog: read_perturbation_file: bad value/infinity detected on input\n");
+  }
 }
 
 class SurfaceStep : public testing::Test {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/recio.h"
 #include "tests/testkit.h"
 
@@ -52,6 +57,40 @@ TEST(Surface, WriteReadAddDivide) {
   const std::string bytes = testkit::read_file(dir.file("s"));
   ASSERT_GE(bytes.size(), 8u);
   EXPECT_EQ(bytes.substr(0, 8), std::string("\0\0\0\x14\x40\xC0\0\0", 8));
+}
+
+// A word that is not finite would reach the mean: the reader stops at the
+// first one, naming the file and the word (counted from 1).
+TEST(Surface, WordsThatAreNotFiniteAreRefused) {
+  testkit::tmpdir dir;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct tcase {
+    std::vector<std::pair<int, float>> words;
+    std::string what;  // "" when the file is accepted
+  };
+  const tcase cases[] = {
+      {{{1, nan}}, "record 2, word 1 of 938496, is nan, not a finite number"},
+      {{{surface::SFC_WORDS, -inf}, {700000, inf}}, "record 2, word 700000 of 938496, is inf, not a finite number"},
+      {{{2, std::numeric_limits<float>::max()}, {3, -std::numeric_limits<float>::max()}}, ""},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.what);
+    surface::surface_analysis a;
+    for (const auto& [i, x] : c.words) a.w(i) = x;
+    surface::write_sfcanl(dir.file("s"), a, 0.0f, "");
+    surface::surface_analysis r;
+    float fhour;
+    surface::date_words idate;
+    auto o = testkit::capture([&] { surface::read_sfcanl(dir.file("s"), r, fhour, idate); });
+    if (c.what.empty()) {
+      EXPECT_EQ(o.status, std::nullopt) << o.err;
+      EXPECT_EQ(r.w(2), std::numeric_limits<float>::max());
+      continue;
+    }
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "prog: " + dir.file("s") + ": " + c.what + "\n");
+  }
 }
 
 TEST(Surface, ShortDataRecordIsAnIoError) {

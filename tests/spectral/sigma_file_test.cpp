@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <random>
 #include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "spectral/spectral.h"
@@ -378,6 +382,94 @@ TEST_F(SigmaFile, SetUpWithAFileFollowsItsSigmaLevels) {
   EXPECT_EQ(static_cast<float>(spectral::level_weight(3)), 0.13996413f);  // unchanged
   spectral::spectral_code_init();
   EXPECT_EQ(static_cast<float>(spectral::level_weight(1)), 0.09999995f);
+}
+
+// Sigma levels that are not finite, and a value that is not finite in a
+// record passed on to the files written from the reference (orography,
+// humidity, the tracer blocks kept), stop the reader with status 2 naming the
+// header word or the record and value.  Records whose fields the transform
+// replaces, and tracer blocks dropped, may hold anything.
+TEST_F(SigmaFile, SigmaLevelsAndPassedOnRecordsMustBeFinite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Record r (from 3), value i (from 1) of the fixture, in big-endian bytes.
+  const auto value_at = [](int r, int i) { return 1048 + 16136 * (r - 3) + 4 + 4 * (i - 1); };
+  const std::string nan_be("\x7f\xc0\0\0", 4), inf_be("\x7f\x80\0\0", 4), minus_inf_be("\xff\x80\0\0", 4);
+  struct tcase {
+    float tracers, vtid;
+    std::function<void(sigma_header&)> header;
+    std::vector<std::pair<int, std::string>> patches;  // byte offset, bytes
+    std::string what;                                  // "" when the file is read
+  };
+  const std::string f = dir.file("damaged.sig");
+  const auto none = [](sigma_header&) {};
+  const std::vector<tcase> cases = {
+      {2.0f, 0.0f, [nan](sigma_header& h) { h.si[4] = nan; }, {}, "sigma header word si(5) is nan, not a finite number"},
+      {2.0f, 0.0f, [inf](sigma_header& h) { h.sl[27] = -inf; }, {}, "sigma header word sl(28) is -inf, not a finite number"},
+      {2.0f, 0.0f, none, {{value_at(3, 1), nan_be}}, "record 3 (orography) value 1 is nan, not a finite number"},
+      {2.0f, 0.0f, none, {{value_at(95, 4032), inf_be}},
+       "record 95 (specific humidity, level 7) value 4032 is inf, not a finite number"},
+      {2.0f, 0.0f, none, {{value_at(block_record(1, 1), 2), minus_inf_be}},
+       "record 117 (ozone, level 1) value 2 is -inf, not a finite number"},
+      {3.0f, 0.0f, none, {{value_at(block_record(2, 28), 9), nan_be}},
+       "record 172 (cloud water, level 28) value 9 is nan, not a finite number"},
+      // Blocks 2 and 3 are dropped; ln ps, temperature, divergence and
+      // vorticity are replaced by the transform wherever a reference is used.
+      {4.0f, 0.0f, none,
+       {{value_at(block_record(2, 5), 1), nan_be}, {value_at(block_record(3, 28), 4032), inf_be},
+        {value_at(4, 1), nan_be}, {value_at(32, 7), inf_be}, {value_at(88, 4032), nan_be}},
+       ""},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.what);
+    sigma_header h = spectral::default_header();
+    h.tracers = c.tracers;
+    h.vtid = c.vtid;
+    c.header(h);
+    write_fixture(f, h, static_cast<int>(c.tracers) - 1);
+    std::string bytes = testkit::read_file(f);
+    for (const auto& [at, b] : c.patches) bytes.replace(static_cast<std::size_t>(at), b.size(), b);
+    testkit::write_file(f, bytes);
+    sigma_header back;
+    auto coef = spectral::make_sigma_coeffs();
+    auto o = testkit::capture([&] { spectral::read_sigma_file(f, back, &coef); });
+    if (c.what.empty()) {
+      EXPECT_EQ(o.status, std::nullopt) << o.err;
+      EXPECT_EQ(coef(1, 1, 87), 89.0);
+      continue;
+    }
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "prog: " + f + ": " + c.what + "\n");
+  }
+}
+
+// The set-up takes its level weights from the file's interfaces: a layer
+// whose interfaces do not fall upwards gives no usable weight (NaN, or 0 that
+// the inverse conversions divide by), and the file is refused.
+TEST_F(SigmaFile, SetUpRefusesInterfacesThatGiveNoUsableWeight) {
+  const std::string f = dir.file("levels.sig");
+  struct tcase {
+    int k;
+    float upper;  // si(k + 1)
+    std::string what;
+  };
+  const tcase cases[] = {
+      {5, 0.9375f, "sigma header words si(5) = 0.930540025 and si(6) = 0.9375 give level weight w(5) = "
+                   "sqrt(-0.00695997477), not a positive finite number"},
+      {28, 0.00657f, "sigma header words si(28) = 0.0065700002 and si(29) = 0.0065700002 give level "
+                     "weight w(28) = sqrt(0), not a positive finite number"},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.what);
+    sigma_header h = spectral::default_header();
+    h.si[static_cast<std::size_t>(c.k)] = c.upper;
+    spectral::write_sigma_file(f, h, spectral::make_sigma_coeffs());
+    sigma_header in_use;
+    auto coef = spectral::make_sigma_coeffs();
+    auto o = testkit::capture([&] { spectral::spectral_code_init(f, &in_use, &coef); });
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "prog: " + f + ": " + c.what + "\n");
+  }
 }
 
 TEST_F(SigmaFile, OutputCoeffsListsSinesAndWeights) {

@@ -1,6 +1,8 @@
 #include "support/command_line_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -225,5 +227,118 @@ TEST(OutputsUnderOneName, TheSameFileUnderAnyNameIsRefused) {
   }
   // Nothing was made or changed by looking.
   EXPECT_FALSE(std::filesystem::exists(D + "/new"));
+  EXPECT_EQ(testkit::read_file(D + "/old"), "x");
+}
+
+// An output over an input of the run is refused like two outputs over one
+// another; inputs may share a file among themselves.
+TEST(OutputsUnderOneName, AnOutputOverAnInputIsRefused) {
+  testkit::tmpdir d;
+  const std::string D = d.path().string();
+  testkit::write_file(D + "/in", "x");
+  testkit::write_file(D + "/other", "y");
+  testkit::write_file(D + "/shared", "z");
+  std::filesystem::create_hard_link(D + "/in", D + "/hard");
+  std::filesystem::create_symlink("in", D + "/soft");
+  std::filesystem::create_symlink("new", D + "/dangling");
+  struct row {
+    std::string out, in;
+    bool same;
+  };
+  const row rows[] = {
+      {D + "/in", D + "/in", true},
+      {D + "/hard", D + "/in", true},
+      {D + "/soft", D + "/in", true},
+      {D + "/in", D + "/soft", true},
+      {D + "/./in", D + "/in", true},
+      {"in", D + "/in", true},  // relative, from the folder
+      // A missing input would be made by the output and then read back.
+      {D + "/new", D + "/./new", true},
+      {D + "/dangling", D + "/new", true},
+      {D + "/new", D + "/missing", false},
+      {D + "/other", D + "/in", false},
+      {"/dev/null", "/dev/null", false},
+      {D + "/in", "", false},
+  };
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(D);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.out + " over " + r.in);
+    const auto o = testkit::capture([&] {
+      cls::refuse_outputs_under_one_name({{"-a one", r.out}, {"-m", ""}},
+                                         {{"-b two", D + "/shared"}, {"-o two", D + "/shared"},
+                                          {"-t three", r.in}});
+    });
+    if (r.same) {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.err, "prog: -t three and -a one name the same file\n");
+    } else {
+      EXPECT_FALSE(o.status) << o.err;
+    }
+  }
+  // Two outputs over one another keep their own line, whatever the inputs.
+  const auto o = testkit::capture([&] {
+    cls::refuse_outputs_under_one_name({{"-a one", "in"}, {"-m two", "hard"}}, {{"-b", "in"}});
+  });
+  EXPECT_EQ(o.err, "prog: -a one and -m two name the same file\n");
+  std::filesystem::current_path(here);
+  EXPECT_FALSE(std::filesystem::exists(D + "/new"));
+  EXPECT_EQ(testkit::read_file(D + "/in"), "x");
+}
+
+// Whether outputs could be written is judged without making or opening them.
+TEST(UnwritableOutputs, RefusedByNameAndReasonWithoutTouchingAnything) {
+  testkit::tmpdir d;
+  const std::string D = d.path().string();
+  testkit::write_file(D + "/old", "x");
+  testkit::write_file(D + "/file", "y");
+  std::filesystem::create_directory(D + "/sub");
+  std::filesystem::create_symlink("nodir/new", D + "/dangling");
+  std::filesystem::create_symlink("sub/new", D + "/into_sub");
+  ::mkfifo((D + "/fifo").c_str(), 0600);
+  struct row {
+    std::string name;
+    std::string reason;  // empty: writable
+  };
+  const std::vector<row> rows = {
+      {D + "/old", ""},
+      {D + "/new", ""},
+      {D + "/sub/new", ""},
+      {D + "/into_sub", ""},
+      {D + "/fifo", ""},  // would block if opened
+      {"/dev/null", ""},
+      {"", ""},
+      {D + "/nodir/new", "No such file or directory"},
+      {D + "/dangling", "No such file or directory"},
+      {D + "/file/new", "Not a directory"},
+      {D + "/sub", "Is a directory"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto o = testkit::capture([&] { cls::refuse_unwritable_outputs({{"-a", D + "/old"}, {"-m", r.name}}); });
+    if (r.reason.empty()) {
+      EXPECT_FALSE(o.status) << o.err;
+    } else {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.err, "prog: " + r.name + ": cannot create file: " + r.reason + "\n");
+    }
+  }
+  // Nothing was made: a read-only folder and file are refused unless the
+  // user may write anyway (the super-user).
+  EXPECT_FALSE(std::filesystem::exists(D + "/new"));
+  EXPECT_FALSE(std::filesystem::exists(D + "/sub/new"));
+  std::filesystem::permissions(D + "/sub", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(D + "/old", std::filesystem::perms::owner_read);
+  const bool privileged = ::access((D + "/old").c_str(), W_OK) == 0;
+  for (const std::string& name : {D + "/sub/new", D + "/old"}) {
+    SCOPED_TRACE(name);
+    const auto o = testkit::capture([&] { cls::refuse_unwritable_outputs({{"-a", name}}); });
+    if (privileged) {
+      EXPECT_FALSE(o.status) << o.err;
+    } else {
+      EXPECT_EQ(o.err, "prog: " + name + ": cannot create file: Permission denied\n");
+    }
+  }
+  std::filesystem::permissions(D + "/sub", std::filesystem::perms::owner_all);
   EXPECT_EQ(testkit::read_file(D + "/old"), "x");
 }

@@ -81,19 +81,31 @@ TEST_F(GridSetup, PatchRadiiAreStoredAndRefusedOutsideTheirRange) {
   EXPECT_EQ(y, 4);
   gs::set_patch_radius(96, 94);  // the largest that one wrap and one reflection place
 
+  // Each radius refused gets a line naming it and its value before the stop.
   const std::string refused = "prog: set_patch_radius: illegal argument\n";
-  for (auto [nx, ny] : {std::pair{0, 3}, {3, 0}, {-2, 1}, {97, 3}, {3, 95}}) {
+  auto lon = [](const char* v) {
+    return "set_patch_radius: longitude radius (option -x, namelist item lonrad) " +
+           std::string(v) + " is outside 1..96\n";
+  };
+  auto lat = [](const char* v) {
+    return "set_patch_radius: latitude radius (option -y, namelist item latrad) " +
+           std::string(v) + " is outside 1..94\n";
+  };
+  const std::pair<std::pair<int, int>, std::string> rows[] = {
+      {{0, 3}, lon("0")},  {{3, 0}, lat("0")},  {{-2, 1}, lon("-2")},
+      {{97, 3}, lon("97")}, {{3, 95}, lat("95")}, {{0, 95}, lon("0") + lat("95")}};
+  for (const auto& [radii, lines] : rows) {
     gs::reset_for_testing();
-    auto o = testkit::capture([&] { gs::set_patch_radius(nx, ny); });
-    EXPECT_EQ(o.status, 3) << nx << " " << ny;
-    EXPECT_EQ(o.err, refused);
+    auto o = testkit::capture([&] { gs::set_patch_radius(radii.first, radii.second); });
+    EXPECT_EQ(o.status, 3) << radii.first << " " << radii.second;
+    EXPECT_EQ(o.err, lines + refused);
   }
   // The check follows the store: with x already 0, giving only y is refused too.
   gs::reset_for_testing();
   testkit::capture([] { gs::set_patch_radius(0); });
   auto o = testkit::capture([] { gs::set_patch_radius(std::nullopt, 2); });
   EXPECT_EQ(o.status, 3);
-  EXPECT_EQ(o.err, refused);
+  EXPECT_EQ(o.err, lon("0") + refused);
 }
 
 TEST_F(GridSetup, StripsAreSetOnce) {

@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <filesystem>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -498,4 +502,209 @@ TEST(Recio, WriterReplacesTheFileOnlyWhenClosed) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(file_bytes(path), cat({marker(4, false), {2, 0, 0, 0}, marker(4, false)}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"link", "out"}));
+}
+
+namespace {
+
+// One record holding v, as the writer lays it out in the machine's order.
+bytes one_record(std::int32_t v) {
+  const auto u = static_cast<std::uint32_t>(v);
+  return cat({marker(4, false),
+              {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
+               static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)},
+              marker(4, false)});
+}
+
+void put_record(recio::writer& w, std::int32_t v) {
+  w.begin_record(4);
+  w.put_i32(v);
+  w.end_record();
+}
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The file's bytes, or nullopt when there is none.
+std::optional<std::string> content_of(const std::string& path) {
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return testkit::read_file(path);
+}
+
+struct stat_t {
+  struct stat st {};
+  explicit stat_t(const std::string& path) { EXPECT_EQ(::stat(path.c_str(), &st), 0) << path; }
+};
+
+}  // namespace
+
+// Which targets are replaced by renaming a complete temporary file (so that
+// a write that fails leaves the earlier file) and which are written in place
+// because renaming would show: in each case the new content is read through
+// the name written, no temporary file is left, and what users rely on of the
+// file (its other links, attributes, owner, mode, the link naming it) holds.
+TEST(Recio, WriterRenamesOnlyWhereItCannotBeSeen) {
+  const bool root = ::geteuid() == 0;
+  struct target_case {
+    const char* what;
+    // Makes the target in dir and gives the name to write; "" when the case
+    // cannot be set up here (skipped).
+    std::function<std::string(const std::string& dir)> make;
+    bool renamed;  // a write that fails leaves the earlier content
+    std::function<void(const std::string& dir)> check;
+  };
+  const std::string earlier = "earlier";
+  const std::string long_name(250, 'n');
+  const target_case cases[] = {
+      {"own file of one link",
+       [&](const std::string& d) {
+         testkit::write_file(d + "/out", earlier);
+         ::chmod((d + "/out").c_str(), 0640);
+         return d + "/out";
+       },
+       true, [](const std::string& d) { EXPECT_EQ(stat_t(d + "/out").st.st_mode & 07777, 0640u); }},
+      {"second hard link",
+       [&](const std::string& d) {
+         testkit::write_file(d + "/out", earlier);
+         EXPECT_EQ(::link((d + "/out").c_str(), (d + "/other").c_str()), 0);
+         return d + "/out";
+       },
+       false,
+       [](const std::string& d) {
+         EXPECT_EQ(file_bytes(d + "/other"), one_record(7));
+         EXPECT_EQ(stat_t(d + "/out").st.st_nlink, 2u);
+       }},
+      {"file with an extended attribute",
+       [&](const std::string& d) {
+         testkit::write_file(d + "/out", earlier);
+         if (::setxattr((d + "/out").c_str(), "user.origin", "kept", 4, 0) != 0) return std::string();
+         return d + "/out";
+       },
+       false,
+       [](const std::string& d) {
+         char v[16] = {};
+         EXPECT_EQ(::getxattr((d + "/out").c_str(), "user.origin", v, sizeof v), 4);
+         EXPECT_STREQ(v, "kept");
+       }},
+      {"symbolic link to a file still to be made",
+       [](const std::string& d) {
+         std::filesystem::create_symlink("made", d + "/link");
+         return d + "/link";
+       },
+       true,
+       [](const std::string& d) {
+         EXPECT_TRUE(std::filesystem::is_symlink(d + "/link"));
+         EXPECT_EQ(file_bytes(d + "/made"), one_record(7));
+       }},
+      {"name of 250 characters",
+       [&](const std::string& d) {
+         testkit::write_file(d + "/" + long_name, earlier);
+         return d + "/" + long_name;
+       },
+       true, [](const std::string&) {}},
+      {"another user's file",
+       [&](const std::string& d) {
+         if (!root) return std::string();
+         testkit::write_file(d + "/out", earlier);
+         EXPECT_EQ(::chown((d + "/out").c_str(), 65534, 65534), 0);
+         EXPECT_EQ(::chmod((d + "/out").c_str(), 0666), 0);
+         return d + "/out";
+       },
+       false,
+       [](const std::string& d) {
+         const stat_t s(d + "/out");
+         EXPECT_EQ(s.st.st_uid, 65534u);
+         EXPECT_EQ(s.st.st_gid, 65534u);
+         EXPECT_EQ(s.st.st_mode & 07777, 0666u);
+       }},
+  };
+  for (const target_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::tmpdir dir;
+    const std::string d = dir.path().string();
+    const std::string path = c.make(d);
+    if (path.empty()) {
+      std::printf("skipped (not possible here): %s\n", c.what);
+      continue;
+    }
+    const std::vector<std::string> entries = folder_entries(d);
+    const std::optional<std::string> before = content_of(path);
+    {
+      recio::writer w(path, byte_order::native);
+      put_record(w, 5);
+    }
+    if (c.renamed) {
+      EXPECT_EQ(content_of(path), before);
+    }
+    EXPECT_EQ(folder_entries(d), entries);
+    {
+      recio::writer w(path, byte_order::native);
+      put_record(w, 7);
+      w.close();
+    }
+    EXPECT_EQ(file_bytes(path), one_record(7));
+    for (const std::string& e : folder_entries(d)) EXPECT_NE(e[0], '.') << e << " left behind";
+    c.check(d);
+  }
+}
+
+// A rename refused at close (the folder or the file changed after the writer
+// looked) loses no output: the complete file is copied in place, or, where
+// that fails too, kept under its temporary name and named in the message.
+TEST(Recio, CompleteOutputKeptWhenTheRenameIsRefused) {
+  testkit::tmpdir dir;
+  const std::string d = dir.path().string();
+  // A folder made in the target's place: neither renamed over nor written.
+  const std::string path = d + "/out";
+  auto o = testkit::capture([&] {
+    recio::writer w(path, byte_order::native);
+    put_record(w, 9);
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    w.close();
+  });
+  EXPECT_EQ(o.status, 2);
+  const auto lines = [](const std::string& t) {
+    std::vector<std::string> v;
+    std::istringstream in(t);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  }(o.err);
+  ASSERT_EQ(lines.size(), 2u) << o.err;
+  EXPECT_EQ(lines[0], "prog: " + path + ": cannot replace the file: Is a directory");
+  const std::string lead = "prog: " + path + ": the complete output is kept in ";
+  const std::string tail = " (copying it in place failed: Is a directory)";
+  ASSERT_TRUE(lines[1].starts_with(lead) && lines[1].ends_with(tail)) << lines[1];
+  const std::string kept = lines[1].substr(lead.size(), lines[1].size() - lead.size() - tail.size());
+  EXPECT_TRUE(kept.starts_with(d + "/.out.")) << kept;
+  EXPECT_EQ(file_bytes(kept), one_record(9));
+
+  // In a folder with the sticky bit, another user's file that appears after
+  // the writer began cannot be renamed over; it is open to writing, so the
+  // complete output is copied into it.
+  if (::geteuid() != 0) {
+    std::printf("skipped (needs the super-user): the rename refused in a sticky folder\n");
+    return;
+  }
+  const std::string sticky = d + "/shared";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string target = sticky + "/out";
+  ASSERT_EQ(::seteuid(65534), 0);
+  std::optional<recio::writer> w;
+  w.emplace(target, byte_order::native);
+  put_record(*w, 11);
+  EXPECT_EQ(::seteuid(0), 0);
+  testkit::write_file(target, "root's file");
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  ASSERT_EQ(::seteuid(65534), 0);
+  o = testkit::capture([&] { w->close(); });
+  w.reset();
+  EXPECT_EQ(::seteuid(0), 0);
+  EXPECT_EQ(o.status, std::nullopt) << o.err;
+  EXPECT_EQ(file_bytes(target), one_record(11));
+  EXPECT_EQ(stat_t(target).st.st_uid, 0u);
+  EXPECT_EQ(folder_entries(sticky), std::vector<std::string>{"out"});
 }

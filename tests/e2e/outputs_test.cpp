@@ -1,0 +1,219 @@
+// How lokan's outputs reach their files, run as a process: a run ended by a
+// signal while writing leaves neither its temporary file nor a changed
+// output; another user's file in a shared folder is written, not replaced; the
+// analysis goes down a pipe; a text output cut short by a file size limit is
+// a write error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/driver/run_program.h"
+#include "tests/fixtures/cycle_fixture.h"
+#include "tests/testkit.h"
+
+namespace {
+
+// Cycles written once when first needed: a strip of 2 members and 8
+// observations, for quick runs whose diagnostics end in a short summary; a
+// global one of 6 members, whose analysis (50 MB) takes long enough to write
+// for a signal to arrive while it is being written.
+constexpr int LARGE_MEMBERS = 6;
+const fixture::cycle_files& cycle(bool large) {
+  static testkit::tmpdir dir;
+  static std::optional<fixture::cycle_files> f[2];
+  std::optional<fixture::cycle_files>& c = f[large ? 1 : 0];
+  if (!c) {
+    fixture::cycle_params p;
+    p.dir = dir.file(large ? "global" : "strip");
+    std::filesystem::create_directory(p.dir);
+    p.nsol = large ? LARGE_MEMBERS : 2;
+    p.nobs = large ? 10 : 8;
+    p.global = large;
+    if (!large) p.south = 30, p.north = 60, p.psouth = 40, p.pnorth = 50;
+    c = fixture::make_cycle(p);
+  }
+  return *c;
+}
+
+// lokan on a cycle over a two-point box, with the extra options after.
+std::vector<std::string> lokan_args(const std::string& dir, bool large, std::vector<std::string> extra = {}) {
+  testkit::write_file(dir + "/box.nml", "&nlvars idxgrid = 1, 2, 0, 0, 1, 1 /\n");
+  std::vector<std::string> a = {"-n", std::to_string(large ? LARGE_MEMBERS : 2), "-b", cycle(large).background,
+                                "-o", cycle(large).obs, "-N", "box.nml"};
+  if (large) a.push_back("-g");
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+// The analysis of a plain run on the small cycle.
+const std::string& small_analysis() {
+  static std::optional<std::string> a;
+  if (!a) {
+    testkit::tmpdir w;
+    const runprog::result r = runprog::run(LOKAN_EXE, lokan_args(w.path().string(), false),
+                                           w.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    a = testkit::read_file(w.file("egrid.out"));
+  }
+  return *a;
+}
+
+std::vector<std::string> hidden_entries(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string()[0] == '.') v.push_back(e.path().filename());
+  return v;
+}
+
+// Whether the started process has ended (it is not reaped).
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits until a file whose name starts with prefix is made in dir (watched
+// through w, an inotify descriptor) or the process ends or the deadline
+// passes; true when the file was seen.
+bool wait_for_file(int w, const std::string& prefix, pid_t pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  alignas(inotify_event) char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline && !has_ended(pid)) {
+    pollfd p{w, POLLIN, 0};
+    if (::poll(&p, 1, 5) <= 0) continue;
+    const ssize_t n = ::read(w, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0 && std::string(e->name).starts_with(prefix)) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// A signal that arrives while the analysis is being written removes its
+// temporary file and ends the run as the signal does, leaving the earlier
+// analysis as it was; a signal ignored from the start (as under nohup) stays
+// ignored, and the run completes.
+TEST(Outputs, SignalWhileWritingRemovesTheTemporaryFile) {
+  struct signal_case {
+    const char* what;
+    int sig;
+    bool ignored;  // ignored when lokan starts
+  } cases[] = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGINT", SIGINT, false},
+      {"SIGHUP", SIGHUP, false},
+      {"SIGHUP ignored from the start", SIGHUP, true},
+  };
+  const std::string earlier = "the analysis of an earlier run\n";
+  for (const signal_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::tmpdir w;
+    const std::string d = w.path().string();
+    testkit::write_file(w.file("egrid.out"), earlier);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, d.c_str(), IN_CREATE), 0);
+    // The child takes the disposition it starts with from this process.
+    struct sigaction set {}, saved {};
+    set.sa_handler = c.ignored ? SIG_IGN : SIG_DFL;
+    ::sigaction(c.sig, &set, &saved);
+    const runprog::started run = runprog::start(LOKAN_EXE, lokan_args(d, true), d);
+    ::sigaction(c.sig, &saved, nullptr);
+    const bool seen = wait_for_file(watch, ".egrid.out.", run.pid, 60);
+    if (seen) ::kill(run.pid, c.sig);
+    const runprog::result r = runprog::finish(run, 60);
+    ::close(watch);
+    ASSERT_TRUE(seen) << "no temporary file was seen; status " << r.status << "\n" << r.err;
+    EXPECT_EQ(hidden_entries(d), std::vector<std::string>{});
+    if (c.ignored) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(testkit::read_file(w.file("egrid.out")), earlier);
+    } else {
+      EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+      EXPECT_EQ(testkit::read_file(w.file("egrid.out")), earlier);
+    }
+  }
+}
+
+// In a shared folder (sticky bit), an analysis file of the super-user's that
+// is open to everyone's writing is written by another user's run in place: it
+// keeps its owner and mode, and holds the analysis.
+TEST(Outputs, AnotherUsersFileInAStickyFolderIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to run lokan as another user";
+  const std::string expected = small_analysis();
+  testkit::tmpdir w;
+  const std::string d = w.path().string();
+  ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+  const std::vector<std::string> args = lokan_args(d, false);
+  testkit::write_file(w.file("egrid.out"), "the analysis of an earlier run\n");
+  ASSERT_EQ(::chmod(w.file("egrid.out").c_str(), 0666), 0);
+  const runprog::result r = runprog::run(LOKAN_EXE, args, d, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testkit::read_file(w.file("egrid.out")) == expected) << "the analysis differs";
+  struct stat st {};
+  ASSERT_EQ(::stat(w.file("egrid.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(hidden_entries(d), std::vector<std::string>{});
+}
+
+// lokan writes its analysis down a FIFO to a reader that takes it to the end.
+TEST(Outputs, AnalysisDownAPipe) {
+  const std::string expected = small_analysis();
+  testkit::tmpdir w;
+  const std::string d = w.path().string();
+  const std::string fifo = w.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  const runprog::result r = runprog::finish(runprog::start(LOKAN_EXE, lokan_args(d, false, {"-a", "pipe"}), d), 60);
+  // A reader still waiting for a writer (the run never opened the pipe) is let go.
+  const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (unblock >= 0) ::close(unblock);
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(got == expected) << "read " << got.size() << " bytes, expected " << expected.size();
+}
+
+// The diagnostics file cut short by a file size limit ends the run with a
+// write error naming it, also when only its last lines no longer fit.
+TEST(Outputs, DiagnosticsBeyondTheFileSizeLimit) {
+  testkit::tmpdir w;
+  const std::string d = w.path().string();
+  // Wide patches over a whole row (in place of the two-point box) reach the
+  // observations: the diagnostics file outgrows lokan's listing, and ends in
+  // a short summary.  The analysis goes nowhere, so that no other file meets
+  // the limit first.
+  const std::vector<std::string> args = lokan_args(d, false, {"-x", "10", "-y", "5", "-a", "/dev/null"});
+  testkit::write_file(w.file("box.nml"), "&nlvars idxgrid = 1, 192, 0, 0, 1, 1 /\n");
+  runprog::result r = runprog::run(LOKAN_EXE, args, d);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto size = static_cast<long>(std::filesystem::file_size(w.file("diag")));
+  ASSERT_GT(size, static_cast<long>(r.out.size()));
+  r = runprog::run(LOKAN_EXE, args, d, false, size - 1);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, std::string(LOKAN_EXE) + ": diag: write error\n");
+}
