@@ -1,8 +1,5 @@
 #include "driver/driver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 #include <string>

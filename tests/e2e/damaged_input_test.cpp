@@ -167,13 +167,19 @@ std::vector<std::string> lokan_args(const std::string& dir, std::vector<std::str
   return a;
 }
 
-// Every regular file under the folders, by path, with its bytes.
-using file_bytes = std::map<std::string, std::string>;
-file_bytes snapshot(const std::vector<std::string>& folders) {
-  file_bytes files;
+// Every regular file under the folders, by path, with what any write or
+// replacement changes: its inode, size and time of last change (the
+// programs never set a file's times), which is far cheaper than its bytes.
+using file_states = std::map<std::string, std::string>;
+file_states snapshot(const std::vector<std::string>& folders) {
+  file_states files;
   for (const std::string& f : folders)
-    for (const auto& e : std::filesystem::recursive_directory_iterator(f))
-      if (e.is_regular_file()) files[e.path().string()] = testkit::read_file(e.path().string());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(f)) {
+      struct stat st {};
+      if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0)
+        files[e.path().string()] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
   return files;
 }
 
@@ -562,17 +568,17 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
     const std::vector<std::string> folders = {
         w.path().string(), std::filesystem::path(cycle().background).parent_path().string(),
         std::filesystem::path(cycle(true).background).parent_path().string()};
-    const file_bytes before = snapshot(folders);
+    const file_states before = snapshot(folders);
     if (c.memory_mib > 0 && under_address_sanitizer) continue;  // it cannot start under a limit
     // A run that waits instead of ending is killed after a minute.
     const runprog::result r = runprog::finish(
         runprog::start(exe.at(c.program), args, w.path().string(), false, c.fsize, c.memory_mib << 20), 60);
-    const file_bytes after = snapshot(folders);
-    for (const auto& [name, bytes] : before) {
+    const file_states after = snapshot(folders);
+    for (const auto& [name, state] : before) {
       const auto it = after.find(name);
-      EXPECT_TRUE(it != after.end() && it->second == bytes) << name << " was changed or removed";
+      EXPECT_TRUE(it != after.end() && it->second == state) << name << " was changed or removed";
     }
-    for (const auto& [name, bytes] : after)
+    for (const auto& [name, state] : after)
       EXPECT_FALSE(before.count(name) == 0 && std::filesystem::path(name).filename().string()[0] == '.')
           << name << ": a hidden temporary file was left behind";
     EXPECT_EQ(r.status, c.status) << r.err;
