@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -122,25 +123,42 @@ TEST(Outputs, SignalWhileWritingRemovesTheTemporaryFile) {
       {"SIGHUP ignored from the start", SIGHUP, true},
   };
   const std::string earlier = "the analysis of an earlier run\n";
+  const auto temporary_there = [](const std::string& d) {
+    const std::vector<std::string> v = hidden_entries(d);
+    return std::any_of(v.begin(), v.end(), [](const std::string& n) { return n.starts_with(".egrid.out."); });
+  };
   for (const signal_case& c : cases) {
     SCOPED_TRACE(c.what);
     testkit::tmpdir w;
     const std::string d = w.path().string();
-    testkit::write_file(w.file("egrid.out"), earlier);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, d.c_str(), IN_CREATE), 0);
-    // The child takes the disposition it starts with from this process.
-    struct sigaction set {}, saved {};
-    set.sa_handler = c.ignored ? SIG_IGN : SIG_DFL;
-    ::sigaction(c.sig, &set, &saved);
-    const runprog::started run = runprog::start(LOKAN_EXE, lokan_args(d, true), d);
-    ::sigaction(c.sig, &saved, nullptr);
-    const bool seen = wait_for_file(watch, ".egrid.out.", run.pid, 60);
-    if (seen) ::kill(run.pid, c.sig);
-    const runprog::result r = runprog::finish(run, 60);
-    ::close(watch);
-    ASSERT_TRUE(seen) << "no temporary file was seen; status " << r.status << "\n" << r.err;
+    // The run is stopped as soon as its temporary file appears and signalled
+    // only if the file is still there, so that the signal surely arrives
+    // while it writes; a run that had already finished writing is tried again.
+    bool caught = false;
+    runprog::result r;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+      testkit::write_file(w.file("egrid.out"), earlier);
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, d.c_str(), IN_CREATE), 0);
+      // The child takes the disposition it starts with from this process.
+      struct sigaction set {}, saved {};
+      set.sa_handler = c.ignored ? SIG_IGN : SIG_DFL;
+      ::sigaction(c.sig, &set, &saved);
+      const runprog::started run = runprog::start(LOKAN_EXE, lokan_args(d, true), d);
+      ::sigaction(c.sig, &saved, nullptr);
+      if (wait_for_file(watch, ".egrid.out.", run.pid, 60)) {
+        ::kill(run.pid, SIGSTOP);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(run.pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+        caught = info.si_code == CLD_STOPPED && temporary_there(d);
+        if (caught) ::kill(run.pid, c.sig);
+        ::kill(run.pid, SIGCONT);
+      }
+      r = runprog::finish(run, 60);
+      ::close(watch);
+    }
+    ASSERT_TRUE(caught) << "no run was caught writing its temporary file; status " << r.status << "\n" << r.err;
     EXPECT_EQ(hidden_entries(d), std::vector<std::string>{});
     if (c.ignored) {
       EXPECT_EQ(r.status, 0) << r.err;
