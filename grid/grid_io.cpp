@@ -133,9 +133,7 @@ std::string refused_value_line(const std::string& file, int member, int var,
   } else if (std::isinf(x)) {
     what = std::string(x > 0 ? "+infinity" : "-infinity") + " is not a finite value";
   } else {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", x);
-    what = std::string(text) + " is beyond the 32-bit real range";
+    what = textfmt::G9(x) + " is beyond the 32-bit real range";
   }
   return file + ": " + (member > 0 ? "member " + I(member) + ", " : std::string()) + "variable " +
          grid_types::TYPEOF[static_cast<std::size_t>(var - 1)] + " at lon: " + I(at.x) +

@@ -9,8 +9,6 @@
 // member 1..nsol ("file layout").
 #pragma once
 
-#include <bit>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,12 +49,6 @@ void read_model_grid_by_slab(int south, int north, int nsol,
 // of members m0..m0+n-1 (g = 1..n, n = group but for a shorter last group).
 void read_model_grid_by_group(int south, int north, int nsol, int group,
                               const std::function<void(int k, int m0, fview<float, 4> slabs)>& take);
-
-// An infinity or a NaN: every exponent bit set.  One test per value, so that
-// a whole grid can be checked in a pass that costs next to its reading.
-inline bool not_finite(float x) {
-  return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
-}
 
 // The line that names a value of a grid file refused on input, a NaN, an
 // infinity or a value beyond the 32-bit real range (as a 64-bit file may

@@ -137,7 +137,7 @@ bool first_not_finite(const farray<float, 5>& grid, int nsol, int south, int nor
       for (int y = south; y <= north; ++y)
         for (int v = 1; v <= NVARS; ++v)
           for (int m = 1; m <= nsol; ++m)
-            if (grid_io::not_finite(grid(m, y, z, x, v))) {
+            if (inf_and_nan::not_finite(grid(m, y, z, x, v))) {
               loc = {x, y, z};
               var = v;
               member = m;
@@ -372,7 +372,7 @@ void model_grid_init(const std::string& bfile, const std::string& afile, const s
       // The member too, which the line above leaves out.
       const float* p = &state.background(1, bad_at.y, bad_at.z, bad_at.x, var);
       if (member == 0)
-        for (member = 1; member < nsol && !grid_io::not_finite(p[member - 1]);) ++member;
+        for (member = 1; member < nsol && !inf_and_nan::not_finite(p[member - 1]);) ++member;
       detail(grid_io::refused_value_line(bname, member, var, bad_at, p[member - 1]));
     }
     grid_io::refuse_grid_value();

@@ -11,15 +11,16 @@
 #include "sigbuild/sigbuild_testing.h"
 #include "sigbuild/split_defs.h"
 #include "spectral/fft.h"
+#include "spectral/work_space.h"
 #include "support/assim_vars.h"
 #include "support/command_line_support.h"
 #include "support/ferror.h"
 #include "support/freeform.h"
 #include "support/grid_types.h"
+#include "support/inf_and_nan.h"
 #include "support/namelist.h"
 #include "support/recio.h"
 #include "support/textfmt.h"
-#include "spectral/work_space.h"
 
 namespace da::sigbuild {
 
@@ -205,12 +206,12 @@ void shape_grids(farray<float, 5>& egrid, farray<float, 4>* mean, int nsol) {
 // for only once a slab (rows of one level and member) has failed.
 void require_finite(const std::string& file, int k, int m, fview<const float, 3> slab) {
   bool bad = false;
-  for (const float x : slab) bad |= grid_io::not_finite(x);
+  for (const float x : slab) bad |= inf_and_nan::not_finite(x);
   if (!bad) return;
   for (int j = slab.lbound(3); j <= slab.ubound(3); ++j)
     for (int v = 1; v <= NVARS; ++v)
       for (int i = 1; i <= LONF; ++i)
-        if (grid_io::not_finite(slab(i, v, j))) {
+        if (inf_and_nan::not_finite(slab(i, v, j))) {
           err_line(grid_io::refused_value_line(file, m, v, {i, j, k}, slab(i, v, j)));
           grid_io::refuse_grid_value();
         }

@@ -1,11 +1,10 @@
 #include "sigbuild/surface.h"
 
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
 
 #include "support/ferror.h"
 #include "support/freeform.h"
+#include "support/inf_and_nan.h"
 #include "support/recio.h"
 #include "support/textfmt.h"
 
@@ -53,15 +52,12 @@ void read_sfcanl(const std::string& file, surface_analysis& rec, float& fhour, d
   // A word that is not finite would pass into the mean: one test per word,
   // the word named only once one has failed.
   bool bad = false;
-  for (const float x : rec.w) bad |= !std::isfinite(x);
+  for (const float x : rec.w) bad |= inf_and_nan::not_finite(x);
   if (bad)
     for (int i = 1; i <= SFC_WORDS; ++i)
-      if (!std::isfinite(rec.w(i))) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(rec.w(i)));
+      if (inf_and_nan::not_finite(rec.w(i)))
         r.fail("record 2, word " + std::to_string(i) + " of " + std::to_string(SFC_WORDS) + ", is " +
-               text + ", not a finite number");
-      }
+               textfmt::G9(rec.w(i)) + ", not a finite number");
 }
 
 surface_analysis add_sfcanl(const surface_analysis& a, const surface_analysis& b) {

@@ -13,6 +13,7 @@
 
 #include "support/assim_vars.h"
 #include "support/ferror.h"
+#include "support/inf_and_nan.h"
 #include "support/recio.h"
 #include "support/textfmt.h"
 
@@ -96,12 +97,6 @@ work_rows make_work_rows() { return work_rows(range(220), range(2), range(4), ra
 
 namespace {
 
-std::string word_text(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.9g", v);
-  return text;
-}
-
 // si(k) - si(k + 1), whose square root is the level weight w(k).
 double layer_depth(const sigma_header& h, int k) {
   return static_cast<double>(h.si[k - 1]) - static_cast<double>(h.si[k]);
@@ -116,9 +111,9 @@ void require_usable_weights(const std::string& file_in, const sigma_header& h,
     if (w(k) > 0.0 && std::isfinite(w(k))) continue;
     const std::string file(textfmt::rtrim(file_in));
     const std::string lo = "si(" + std::to_string(k) + ")", hi = "si(" + std::to_string(k + 1) + ")";
-    ferror::fexit(file + ": sigma header words " + lo + " = " + word_text(h.si[k - 1]) + " and " +
-                      hi + " = " + word_text(h.si[k]) + " give level weight w(" +
-                      std::to_string(k) + ") = sqrt(" + word_text(layer_depth(h, k)) +
+    ferror::fexit(file + ": sigma header words " + lo + " = " + textfmt::G9(h.si[k - 1]) + " and " +
+                      hi + " = " + textfmt::G9(h.si[k]) + " give level weight w(" +
+                      std::to_string(k) + ") = sqrt(" + textfmt::G9(layer_depth(h, k)) +
                       "), not a positive finite number",
                   ferror::IO_STATUS);
   }
@@ -327,12 +322,12 @@ std::string field_name(int f) {
 // only once one has failed.
 void need_finite_record(const std::vector<float>& buf, int f, long record, const std::string& file) {
   bool bad = false;
-  for (const float x : buf) bad |= !std::isfinite(x);
+  for (const float x : buf) bad |= inf_and_nan::not_finite(x);
   if (!bad) return;
   for (std::size_t i = 0; i < buf.size(); ++i)
-    if (!std::isfinite(buf[i]))
+    if (inf_and_nan::not_finite(buf[i]))
       ferror::fexit(file + ": record " + std::to_string(record) + " (" + field_name(f) + ") value " +
-                        std::to_string(i + 1) + " is " + word_text(buf[i]) + ", not a finite number",
+                        std::to_string(i + 1) + " is " + textfmt::G9(buf[i]) + ", not a finite number",
                     ferror::IO_STATUS);
 }
 
@@ -356,7 +351,7 @@ int nint(double v) { return static_cast<int>(std::lround(v)); }
 // through the routing as an arbitrary number), so the file is refused.
 void need_integer_word(float v, const std::string& file, const char* word) {
   if (std::isfinite(v) && std::fabs(static_cast<double>(v)) < 2147483647.0) return;
-  ferror::fexit(file + ": sigma header word " + word + " is " + word_text(v) +
+  ferror::fexit(file + ": sigma header word " + word + " is " + textfmt::G9(v) +
                     (std::isfinite(v) ? ", beyond the integer range" : ", not a finite number"),
                 ferror::IO_STATUS);
 }
@@ -368,7 +363,7 @@ void need_finite_levels(const sigma_header& h, const std::string& file) {
     for (std::size_t k = 0; k < words.size(); ++k)
       if (!std::isfinite(words[k]))
         ferror::fexit(file + ": sigma header word " + name + "(" + std::to_string(k + 1) + ") is " +
-                          word_text(words[k]) + ", not a finite number",
+                          textfmt::G9(words[k]) + ", not a finite number",
                       ferror::IO_STATUS);
   };
   need(h.si, "si");

@@ -33,6 +33,8 @@ std::string A(std::string_view s, int w);
 std::string X(int n);
 // L(v, w): a logical as "T" or "F", right-aligned in w columns.
 std::string L(bool v, int w = 1);
+// A value as messages quote it: 9 significant digits, no field (C's %.9g).
+std::string G9(double v);
 
 // The text without trailing blanks.
 std::string_view rtrim(std::string_view s);
