@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "support/covar_setup.h"
 #include "support/ferror.h"
 #include "support/grid_setup.h"
+#include "support/replace.h"
 #include "support/textfmt.h"
 
 namespace da::diagnostics {
@@ -23,7 +26,9 @@ using grid_types::patch_index;
 namespace {
 
 struct state_t {
-  std::unique_ptr<std::ofstream> file;
+  // Written to a temporary file that takes the name's place with the run's
+  // other outputs, so that a run that fails keeps an earlier file.
+  std::unique_ptr<replace::output> file;
   std::string name;
   // Observations whose analysis statistics are computed together, in the
   // order of the grid store: enough for neighbours to share cache lines, few
@@ -38,9 +43,8 @@ state_t& S() {
 
 // Writes text as it stands (whole lines).
 void write_text(std::string_view text) {
-  std::ofstream& f = *S().file;
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!f) ferror::fexit(S().name + ": write error", ferror::IO_STATUS);
+  if (std::fwrite(text.data(), 1, text.size(), S().file->stream()) != text.size())
+    S().file->fail(std::string("write error: ") + std::strerror(errno));
 }
 
 void line(const std::string& text) { write_text(text + '\n'); }
@@ -64,11 +68,8 @@ void diag_init(const std::string& header, const std::string& diagfn, const std::
   state_t& s = S();
   if (rtrim(diagfn).empty()) ferror::fexit("diag_init: no diagnostic output file specified", 2);
   s.name = std::string(rtrim(diagfn));
-  s.file = std::make_unique<std::ofstream>(s.name, std::ios::out | std::ios::trunc);
-  if (!*s.file) {
-    s.file.reset();
-    ferror::fexit(s.name + ": cannot open", ferror::IO_STATUS);
-  }
+  if (!replace::can_write(s.name)) ferror::fexit(s.name + ": cannot open", ferror::IO_STATUS);
+  s.file = std::make_unique<replace::output>(s.name);
   line("#diagnostics package: version " + A(VERSION));
   if (!rtrim(truthfn).empty()) grid_model::read_nature_grid(header, truthfn, seq);
   if (!rtrim(backfn).empty()) line("#" + A("background") + X(1) + A(rtrim(backfn)));
@@ -85,7 +86,6 @@ void diag_init(const std::string& header, const std::string& diagfn, const std::
                              "  rcondpb is reciprocal condition number of Pb^",
                              "SV is singular vals of I+Eb^T*inv(R)*Eb"})
     line("#" + A(legend));
-  s.file->flush();
 }
 
 void output_patch_diag(const patch_index& loc, const assimilation::patch_diag& pd) {
@@ -294,14 +294,20 @@ void summary_diagnostics(int nsol, bool have_natgrid) {
     }
   }
   write_text(batch);
+}
+
+void diag_close() {
+  state_t& s = S();
+  if (!s.file) return;
   // The last lines may reach the file only here (a file size limit, a full disk).
-  if (!S().file->flush()) ferror::fexit(S().name + ": write error", ferror::IO_STATUS);
+  s.file->finish();
+  s.file.reset();
 }
 
 void set_analysis_block_for_testing(int n) { S().analysis_block = n; }
 
 void close_for_testing() {
-  S().file.reset();
+  diag_close();
   S().name.clear();
 }
 

@@ -24,6 +24,9 @@ void diag_init(const std::string& header, const std::string& diagfn, const std::
 void output_patch_diag(const grid_types::patch_index& loc, const assimilation::patch_diag& pd);
 // The end sections: rms (with a nature-run grid) and the observation records.
 void summary_diagnostics(int nsol, bool have_natgrid);
+// Finishes the file (a write error ends the run), which then takes its name's
+// place with the run's other outputs; nothing when no file is open.
+void diag_close();
 
 void compute_rms();
 void report_rms(int asouth, int anorth, const farray<int, 1>& levlist, int typ);

@@ -19,7 +19,7 @@
 #include "support/grid_setup.h"
 #include "support/grid_types.h"
 #include "support/namelist.h"
-#include "support/recio.h"
+#include "support/replace.h"
 #include "support/textfmt.h"
 
 namespace da::driver {
@@ -211,13 +211,13 @@ void require_name(const std::string& name, const char* what) {
   if (name.empty()) ferror::fexit(std::string(what) + ": no file name given", 2);
 }
 
-// Creates the file when it is missing and keeps an existing one unchanged
-// (a FIFO or device is not opened); returns only when it may be written.
+// Returns only when the file may be written, judged without creating,
+// opening or changing anything: a run that fails later leaves no file behind.
 void check_writable(const std::string& filename) {
-  switch (recio::probe_output(filename)) {
-    case recio::output_probe::not_writable: ferror::fexit(filename + ": not writable", 2);
-    case recio::output_probe::cannot_open: ferror::fexit(filename + ": cannot open", ferror::IO_STATUS);
-    case recio::output_probe::writable: break;
+  switch (replace::probe_output(filename)) {
+    case replace::output_probe::not_writable: ferror::fexit(filename + ": not writable", 2);
+    case replace::output_probe::cannot_open: ferror::fexit(filename + ": cannot open", ferror::IO_STATUS);
+    case replace::output_probe::writable: break;
   }
 }
 
@@ -488,6 +488,10 @@ int lokan_main() {
   readin(partial);
   int retcode = 0;
   mainloop(retcode);
+  // The outputs take their places together once all are written; a run
+  // stopped early has written only its diagnostics, which it keeps.
+  diagnostics::diag_close();
+  replace::put_held_outputs_in_place();
   const float t1 = cpu_seconds();
   outline("total cpu time (sec):" + F(t1 - t0, 9, 2));
   std::fflush(stdout);

@@ -12,6 +12,7 @@
 #include "support/ferror.h"
 #include "support/grid_setup.h"
 #include "support/recio.h"
+#include "support/replace.h"
 #include "support/textfmt.h"
 
 namespace da::grid_io {
@@ -90,10 +91,10 @@ void write_grid_file(const std::string& file, std::string_view ftype, int south,
                      int nsol, int psouth, int pnorth,
                      const std::function<void(recio::writer&)>& put_data) {
   const std::string fname(textfmt::rtrim(file));
-  // Probe first so that an unwritable file gets this system's own message;
-  // the probe leaves an existing file as it is and opens no FIFO, whose
-  // reader would take the probe's close for the end of the data.
-  if (!recio::can_write(fname)) ferror::fexit(fname + ": cannot open", 2);
+  // Judged first so that an unwritable file gets this system's own message;
+  // the judgement changes nothing and opens no FIFO, whose reader would take
+  // a close for the end of the data.
+  if (!replace::can_write(fname)) ferror::fexit(fname + ": cannot open", 2);
   recio::writer w(fname, recio::byte_order::native);
 
   std::string tag(ftype.substr(0, 4));

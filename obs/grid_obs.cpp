@@ -26,6 +26,7 @@
 #include "support/grid_setup.h"
 #include "support/interpolate.h"
 #include "support/recio.h"
+#include "support/replace.h"
 #include "support/textfmt.h"
 #include "spectral/work_space.h"
 
@@ -135,7 +136,7 @@ fview<double, 1> column(farray<double, 2>& a, int k) {
 }
 
 void check_open(const std::string& name, bool write) {
-  if (!(write ? recio::can_write(name) : recio::can_read(name)))
+  if (!(write ? replace::can_write(name) : recio::can_read(name)))
     ferror::fexit(name + ": cannot open", ferror::IO_STATUS);
 }
 

@@ -20,6 +20,7 @@
 #include "support/inf_and_nan.h"
 #include "support/namelist.h"
 #include "support/recio.h"
+#include "support/replace.h"
 #include "support/textfmt.h"
 
 namespace da::sigbuild {
@@ -569,6 +570,9 @@ void do_everything() {
     // The members' forecast hour is not passed on: the mean is an analysis.
     surface::write_sfcanl(numbered(s.sfc_fn, 0), st.sfc_run, 0.0f, chardate);
   }
+  // Every output is written: they take their places together, so that a run
+  // that cannot finish changes none of them.
+  replace::put_held_outputs_in_place();
 }
 
 }  // namespace da::sigbuild

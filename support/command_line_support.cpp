@@ -13,7 +13,7 @@
 
 #include "support/command_line_support_testing.h"
 #include "support/ferror.h"
-#include "support/recio.h"
+#include "support/replace.h"
 #include "support/textfmt.h"
 
 namespace da::command_line_support {
@@ -155,6 +155,9 @@ void program_exit(int status) { throw program_end(status); }
 int run_main(int argc, const char* const* argv, const std::function<int()>& body) {
   set_args(argc, argv);
   std::signal(SIGXFSZ, SIG_IGN);  // a file size limit is a write error, not the end of the run
+  // The run's outputs take their places together once it has written all of
+  // them; whatever it has not put in place when it ends is removed.
+  replace::hold_outputs();
   int status = 0;
   try {
     status = body();
@@ -165,6 +168,7 @@ int run_main(int argc, const char* const* argv, const std::function<int()>& body
     ferror::put_out_of_memory(argc > 0 ? argv[0] : nullptr);
     status = ferror::NO_MEMORY_STATUS;
   }
+  replace::drop_held_outputs();
   // A listing or log that did not reach standard output (a full disk) is no success.
   errno = 0;
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
@@ -202,27 +206,13 @@ std::string file_identity(const std::string& name) {
     return S_ISREG(st.st_mode)
                ? "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
                : "";
-  const std::filesystem::path p = std::filesystem::path(recio::follow_links(name));
+  const std::filesystem::path p = std::filesystem::path(replace::follow_links(name));
   const std::filesystem::path folder = folder_of(p);
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
   return "path " + ((ec ? std::filesystem::absolute(folder, ec) : resolved) / p.filename())
                        .lexically_normal()
                        .string();
-}
-
-// Why the file could not be written (an errno value), or 0 when it could.
-int unwritable_because(const std::string& name) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    return ::access(name.c_str(), W_OK) == 0 ? 0 : errno;
-  }
-  if (errno != ENOENT) return errno;
-  const std::filesystem::path folder = folder_of(std::filesystem::path(recio::follow_links(name)));
-  if (::stat(folder.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -247,7 +237,7 @@ void refuse_outputs_under_one_name(const std::vector<output_file>& outputs,
 void refuse_unwritable_outputs(const std::vector<output_file>& outputs) {
   for (const output_file& o : outputs) {
     if (o.name.empty()) continue;
-    if (const int why = unwritable_because(o.name); why != 0)
+    if (const int why = replace::unwritable_because(o.name); why != 0)
       ferror::fexit(o.name + ": cannot create file: " + std::strerror(why), ferror::IO_STATUS);
   }
 }

@@ -34,7 +34,9 @@ std::string get_arg(int i);
 [[noreturn]] void program_exit(int status = 0);
 
 // Records the command line, runs body and returns its status, or the status a
-// program_end carried out of it.
+// program_end carried out of it.  The run's finished outputs wait until body
+// puts them in place (replace::put_held_outputs_in_place); those it has not
+// put in place when it ends, by success or failure, are removed.
 int run_main(int argc, const char* const* argv, const std::function<int()>& body);
 
 // Option scanner: hands out the option letters of the command line one call at

@@ -2,15 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <csignal>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -31,154 +27,7 @@ constexpr std::size_t BUFFER_BYTES = 1 << 18;
 
 std::string errno_text() { return std::strerror(errno); }
 
-// The signals that end a run from outside; the writers' temporary files go
-// with them.
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-
-// What the writers share.  The temporary files of the writers alive are kept
-// in storage a signal handler may read: it can neither allocate nor lock.
-// Far more slots than a program keeps outputs open at once.
-constexpr int TEMP_SLOTS = 16;
-struct writers_t {
-  char temp_path[TEMP_SLOTS][PATH_MAX];
-  volatile std::sig_atomic_t temp_used[TEMP_SLOTS];
-  bool handlers_set;    // the signal handlers are in place
-  double sync_seconds;  // spent in fsync, for the benchmarks
-};
-writers_t g_writers{};
-
-extern "C" void remove_temporaries_and_end(int sig) {
-  for (int i = 0; i < TEMP_SLOTS; ++i)
-    if (g_writers.temp_used[i]) ::unlink(g_writers.temp_path[i]);
-  // Ended as the signal ends a program that does not catch it.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, sig);
-  ::sigprocmask(SIG_UNBLOCK, &s, nullptr);
-  ::raise(sig);
-}
-
-// Once, on the first temporary file: a signal ignored at start (as under
-// nohup) stays ignored.
-void set_signal_handlers() {
-  if (g_writers.handlers_set) return;
-  g_writers.handlers_set = true;
-  struct sigaction act {};
-  act.sa_handler = remove_temporaries_and_end;
-  sigemptyset(&act.sa_mask);
-  for (int sig : ENDING_SIGNALS) sigaddset(&act.sa_mask, sig);
-  for (int sig : ENDING_SIGNALS) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &act, nullptr);
-  }
-}
-
-// Makes a temporary file from the template and enters it among those a
-// signal removes, with the signals held off in between so that none can
-// leave it behind.  The file's descriptor, or -1 (errno set) when none can be
-// made; slot is -1 when every slot is taken (the file is then not made).
-int make_registered_temp(std::string& name, int& slot) {
-  sigset_t block, saved;
-  sigemptyset(&block);
-  for (int sig : ENDING_SIGNALS) sigaddset(&block, sig);
-  ::sigprocmask(SIG_BLOCK, &block, &saved);
-  set_signal_handlers();
-  slot = -1;
-  for (int i = 0; i < TEMP_SLOTS && slot < 0; ++i)
-    if (!g_writers.temp_used[i]) slot = i;
-  int fd = -1;
-  if (slot >= 0 && name.size() < PATH_MAX) {
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) {
-      std::memcpy(g_writers.temp_path[slot], name.c_str(), name.size() + 1);
-      g_writers.temp_used[slot] = 1;
-    }
-  } else if (slot >= 0) {
-    errno = ENAMETOOLONG;
-  }
-  const int err = errno;
-  ::sigprocmask(SIG_SETMASK, &saved, nullptr);
-  errno = err;
-  return fd;
-}
-
-void unregister_temp(int& slot) {
-  if (slot >= 0) g_writers.temp_used[slot] = 0;
-  slot = -1;
-}
-
-int timed_fsync(int fd) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  g_writers.sync_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  errno = err;
-  return rc;
-}
-
-// The folder part of a name, with its slash ("" for a name in the current folder).
-std::string folder_part(const std::string& p) {
-  const std::size_t slash = p.rfind('/');
-  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-}
-
-// Extended attributes (access lists among them) do not pass to a new file.
-bool has_xattrs(const std::string& p) {
-  const ssize_t n = ::llistxattr(p.c_str(), nullptr, 0);
-  return n > 0 || (n < 0 && errno != ENOTSUP);
-}
-
-// Copies the file from into to, in place (to is created only when missing)
-// and flushed to the disk.  0, or the error that stopped it.
-int copy_in_place(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
-  struct stat st;
-  const bool exists = ::stat(to.c_str(), &st) == 0;
-  const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (exists ? 0 : O_CREAT), 0666);
-  int err = out < 0 ? errno : 0;
-  std::vector<char> buf(BUFFER_BYTES);
-  while (err == 0) {
-    const ssize_t got = ::read(in, buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got < 0) err = errno;
-      break;
-    }
-    for (ssize_t done = 0; done < got && err == 0;) {
-      const ssize_t put = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno != EINTR) err = errno;
-      if (put > 0) done += put;
-    }
-  }
-  if (err == 0 && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode) && timed_fsync(out) != 0) err = errno;
-  if (out >= 0 && ::close(out) != 0 && err == 0) err = errno;
-  ::close(in);
-  return err;
-}
-
 }  // namespace
-
-double sync_seconds() { return g_writers.sync_seconds; }
-
-std::string follow_links(std::string p) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::string text(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(p.c_str(), text.data(), text.size());
-    if (n <= 0) break;
-    text.resize(static_cast<std::size_t>(n));
-    const std::size_t slash = p.rfind('/');
-    p = text[0] == '/' || slash == std::string::npos ? text : p.substr(0, slash + 1) + text;
-  }
-  return p;
-}
-
 
 bool needs_swap(byte_order order) {
   return order == byte_order::big && std::endian::native == std::endian::little;
@@ -193,24 +42,6 @@ std::int64_t max_subrecord() { return g_max_subrecord; }
 void set_max_subrecord(std::int64_t bytes) { g_max_subrecord = bytes; }
 
 // ---------------------------------------------------------------- reader
-
-output_probe probe_output(const std::string& path) {
-  struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists) {
-    if (::access(path.c_str(), W_OK) != 0) return output_probe::not_writable;
-    if (S_ISDIR(st.st_mode)) return output_probe::cannot_open;
-    if (!S_ISREG(st.st_mode)) return output_probe::writable;
-  }
-  // An existing file is opened without O_CREAT: a folder with the sticky
-  // bit may refuse O_CREAT on another user's file open to writing.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (exists ? 0 : O_CREAT), 0666);
-  if (fd < 0) return output_probe::cannot_open;
-  ::close(fd);
-  return output_probe::writable;
-}
-
-bool can_write(const std::string& path) { return probe_output(path) == output_probe::writable; }
 
 bool can_read(const std::string& path) {
   struct stat st;
@@ -501,100 +332,13 @@ std::string reader::get_chars(std::size_t n) {
 
 // ---------------------------------------------------------------- writer
 
-writer::writer(std::string path, byte_order order) : path_(std::move(path)), order_(order) {
-  open_output();
-}
+writer::writer(std::string path, byte_order order)
+    : path_(std::move(path)), order_(order), out_(path_), f_(out_.stream()), can_place_(out_.can_seek()) {}
 
-writer::~writer() { discard(); }
+writer::~writer() = default;
 
-void writer::open_output() {
-  target_ = follow_links(path_);
-  struct stat st;
-  const bool exists = ::stat(target_.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return open_in_place(false);  // open gives the reason
-  if (exists && S_ISREG(st.st_mode)) {
-    // A file that may not be written is not replaced either.
-    if (::access(target_.c_str(), W_OK) != 0) fail("cannot create file: " + errno_text());
-    // Renaming would give another user's file to this one, leave a second
-    // link with the old content, or drop attributes: such a file is written
-    // in place.
-    const bool renamable = st.st_nlink == 1 && st.st_uid == ::geteuid() && !has_xattrs(target_);
-    if (renamable && open_temporary(&st)) return;
-  } else if (!exists && open_temporary(nullptr)) {
-    return;
-  }
-  open_in_place(exists);
-}
+void writer::fail(std::string_view what) { out_.fail(what); }
 
-// A temporary file beside the target, with the group and mode of the file it
-// replaces (or those a new file would get); false when it cannot be made so.
-bool writer::open_temporary(const struct ::stat* existing) {
-  const std::string folder = folder_part(target_);
-  std::string name = target_.substr(folder.size());
-  // "." + name + ".XXXXXX" must fit in one name of the folder.
-  long name_max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  if (name_max <= 0) name_max = 255;
-  const std::size_t room = name_max > 8 ? static_cast<std::size_t>(name_max - 8) : 0;
-  if (name.size() > room) name.resize(room);
-  std::string temp = folder + "." + name + ".XXXXXX";
-  int slot = -1;
-  const int fd = make_registered_temp(temp, slot);
-  if (slot < 0) fail("internal error: too many output files open at once");
-  if (fd < 0) return false;
-  mode_t mode = 0;
-  bool ok = true;
-  if (existing) {
-    struct stat st;
-    // Group first: a change of group may clear the set-id bits of the mode.
-    ok = ::fstat(fd, &st) == 0 && (st.st_gid == existing->st_gid || ::fchown(fd, -1, existing->st_gid) == 0);
-    mode = existing->st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  ok = ok && ::fchmod(fd, mode) == 0 && (f_ = ::fdopen(fd, "wb")) != nullptr;
-  if (!ok) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    unregister_temp(slot);
-    return false;
-  }
-  temp_ = temp;
-  temp_slot_ = slot;
-  can_place_ = true;
-  return true;
-}
-
-// Writes the target itself.  An existing file is opened without O_CREAT,
-// which a folder with the sticky bit may refuse on another user's file.
-void writer::open_in_place(bool exists) {
-  const int fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | (exists ? 0 : O_CREAT), 0666);
-  if (fd < 0) fail("cannot create file: " + errno_text());
-  f_ = ::fdopen(fd, "wb");
-  if (!f_) {
-    const int err = errno;
-    ::close(fd);
-    fail("cannot create file: " + std::string(std::strerror(err)));
-  }
-  can_place_ = ::lseek(fd, 0, SEEK_CUR) >= 0;
-}
-
-void writer::discard() {
-  if (f_) std::fclose(f_);
-  f_ = nullptr;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
-  unregister_temp(temp_slot_);
-}
-
-void writer::fail(std::string_view what) {
-  std::string msg = path_;
-  msg += ": ";
-  msg += what;
-  discard();
-  ferror::fexit(msg, ferror::IO_STATUS);
-}
 void writer::write_bytes(const void* p, std::size_t n) {
   if (std::fwrite(p, 1, n, f_) != n) fail("write error: " + errno_text());
 }
@@ -741,55 +485,8 @@ void writer::end_record() {
 }
 
 void writer::close() {
-  if (!f_) return;
   if (in_record_) fail("internal error: file closed inside a record");
-  int err = 0;
-  if (std::fflush(f_) != 0 || std::ferror(f_)) err = errno ? errno : EIO;
-  // On the disk before it takes the target's name: a crash soon after must
-  // not leave an empty or partial file there.
-  struct stat st;
-  const int fd = ::fileno(f_);
-  if (err == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && timed_fsync(fd) != 0) err = errno;
-  if (std::fclose(f_) != 0 && err == 0) err = errno;
-  f_ = nullptr;
-  if (err != 0) fail("write error: " + std::string(std::strerror(err)));
-  if (temp_.empty()) return;
-  put_in_place_of_target();
-  sync_folder();
-}
-
-// Renames the complete temporary file over the target.  Should the rename be
-// refused (the folder or the file changed since the writer looked), the
-// complete file is copied in place; failing that, it is kept, and the program
-// ends saying where.
-void writer::put_in_place_of_target() {
-  const int why = ::rename(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
-  const int copy_err = why == 0 ? 0 : copy_in_place(temp_, target_);
-  if (why != 0 && copy_err == 0) ::unlink(temp_.c_str());
-  const std::string kept = temp_;
-  temp_.clear();
-  unregister_temp(temp_slot_);
-  if (copy_err == 0) return;
-  ferror::finfo(path_ + ": cannot replace the file: " + std::strerror(why));
-  ferror::fexit(path_ + ": the complete output is kept in " + kept + " (copying it in place failed: " +
-                    std::strerror(copy_err) + ")",
-                ferror::IO_STATUS);
-}
-
-// The rename itself reaches the disk only with its folder.  A folder this
-// user may not read cannot be opened to be flushed, and some file systems
-// cannot flush one (EINVAL): both are passed over.
-void writer::sync_folder() {
-  const std::string folder = folder_part(target_);
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EACCES) return;
-    fail("write error: " + errno_text());
-  }
-  const int rc = timed_fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL) fail("write error: " + std::string(std::strerror(err)));
+  out_.finish();
 }
 
 }  // namespace da::recio

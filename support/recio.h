@@ -10,14 +10,14 @@
 // "<program>: <file>: <what went wrong>".
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/replace.h"
 
 namespace da::recio {
 
@@ -39,30 +39,6 @@ void set_max_subrecord(std::int64_t bytes);
 // FIFO or device ends the program with "<path>: not a regular file" (status
 // 2) without being opened, as opening a FIFO would wait for a writer.
 bool can_read(const std::string& path);
-
-// What a look at an output before the run found.
-enum class output_probe {
-  writable,
-  not_writable,  // it exists and its permissions refuse writing
-  cannot_open,   // it cannot be created, or is a folder
-};
-
-// Whether the file can be written, found without changing it: an existing
-// regular file is opened (without being created or truncated) and closed as
-// it is, a missing one is created empty.  An existing file that is no regular
-// file (a FIFO, a device) is judged by its permissions without being opened:
-// opening and closing a FIFO would end its reader's input.
-output_probe probe_output(const std::string& path);
-bool can_write(const std::string& path);
-
-// A file's own name: symbolic links followed by hand (up to 40 hops), each
-// link's text taken relative to the link's folder, so that a link to a file
-// still to be made names the file that writing through it makes.
-std::string follow_links(std::string path);
-
-// Seconds spent so far waiting for written files and their folders to reach
-// the disk (fsync), for the benchmarks.
-double sync_seconds();
 
 // A reader reads its file front to back through a buffer of its own and
 // checks every length marker against the framing above (both ends of every
@@ -169,23 +145,11 @@ class reader {
   std::function<void(failure, std::string_view)> on_failure_;
 };
 
-// A writer writes into a temporary file in the target's folder and close()
-// renames it over the target once every record is written and the file
-// flushed to the disk without error, then flushes the folder.  A writer
-// destroyed before that (the program ending on an error) removes its
-// temporary file, so that an earlier file of the name is left as it was; so
-// does SIGINT, SIGTERM or SIGHUP, after which the program ends as the signal
-// would.
-//
-// The target is found by following symbolic links, so that a link keeps
-// naming the file it names, whether that file exists yet or not.  Renaming
-// is used only where nobody can tell it from writing the file: a new file,
-// or a regular file of one link, owned by the running user, with no extended
-// attributes, whose group and mode the temporary file can be given.  Any
-// other target (another user's file, a second hard link, a FIFO, a device)
-// is written in place, and so is a file in a folder where no temporary file
-// can be made.  Should the rename still be refused at close(), the complete
-// file is copied in place; failing that, it is kept under its temporary name.
+// A writer writes its records to a replace::output: into a temporary file
+// beside the target, which takes the target's place once every record is
+// written and the run's outputs are complete (replace.h says how); a writer
+// destroyed before close() (the program ending on an error) leaves the earlier
+// file as it was.
 class writer {
  public:
   writer(std::string path, byte_order order);
@@ -214,20 +178,15 @@ class writer {
   bool can_place() const { return can_place_; }
   void end_record();
 
-  // Flushes, closes and puts the file in place of the target; a failed write
-  // ends the program (and the target keeps its earlier content).
+  // Flushes and closes the file, which then takes the target's place with the
+  // run's other outputs; a failed write ends the program (and the target
+  // keeps its earlier content).
   void close();
 
   const std::string& path() const { return path_; }
   [[noreturn]] void fail(std::string_view what);
 
  private:
-  void open_output();
-  bool open_temporary(const struct ::stat* existing);
-  void open_in_place(bool exists);
-  void put_in_place_of_target();
-  void sync_folder();
-  void discard();
   void put_raw(const void* v, std::size_t width, std::size_t n);
   void put_raw_at(std::int64_t at, const void* v, std::size_t width, std::size_t n);
   void write_at(std::int64_t pos, const void* p, std::size_t n);
@@ -240,10 +199,8 @@ class writer {
 
   std::string path_;
   byte_order order_;
-  std::FILE* f_ = nullptr;
-  std::string target_;  // the file close() replaces (a symbolic link's target)
-  std::string temp_;    // the temporary file; empty when writing in place
-  int temp_slot_ = -1;  // its entry among the files a signal removes
+  replace::output out_;
+  std::FILE* f_;  // out_'s stream
   bool in_record_ = false;
   std::int64_t rec_left_ = 0;   // bytes of the record not yet written
   std::int64_t sub_left_ = 0;   // bytes of the current sub-record not yet written

@@ -6,6 +6,7 @@
 #include "support/command_line_support.h"
 #include "support/ferror.h"
 #include "support/recio.h"
+#include "support/replace.h"
 #include "support/textfmt.h"
 #include "tools/obs_records.h"
 
@@ -50,6 +51,7 @@ int run() {
     w.end_record();
   }
   w.close();
+  replace::put_held_outputs_in_place();
   return 0;
 }
 

@@ -23,7 +23,7 @@
 #include "support/command_line_support.h"
 #include "support/grid_setup.h"
 #include "support/grid_types.h"
-#include "support/recio.h"
+#include "support/replace.h"
 
 namespace {
 
@@ -91,13 +91,16 @@ int main(int argc, char** argv) {
             grid_model::copy_to_mean(loc, 3 * grid_types::LEVS + 1, cmean);
           }
     });
-    const double synced = recio::sync_seconds();
+    const double synced = replace::sync_seconds();
+    // As in lokan, the outputs take their places together at the end.
     phase("writing", [&] {
       grid_model::model_grid_fini();
       diagnostics::summary_diagnostics(nsol, false);
+      diagnostics::diag_close();
+      replace::put_held_outputs_in_place();
     });
     // The part of writing spent waiting for the outputs to reach the disk.
-    std::fprintf(stderr, "PHASE %-22s %10.2f %10s %10s\n", "flushing to disk", recio::sync_seconds() - synced,
+    std::fprintf(stderr, "PHASE %-22s %10.2f %10s %10s\n", "flushing to disk", replace::sync_seconds() - synced,
                  "-", "-");
     return 0;
   });

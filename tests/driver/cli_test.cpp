@@ -26,7 +26,6 @@ runprog::result lokan(const std::vector<std::string>& args, const std::string& c
 }
 
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
-std::uintmax_t size_of(const std::string& p) { return std::filesystem::file_size(p); }
 
 // ---------------------------------------------------------------- usage and unknown options
 
@@ -169,7 +168,7 @@ TEST(LokanCli, AMissingValueReachesTheOptionAsBlank) {
 // when it first needs the background; returns what it echoed until then.
 struct echo_run {
   runprog::result r;
-  bool afile_empty = false;
+  bool folder_empty = false;  // the run left no file behind
 };
 
 echo_run echo(const std::vector<std::string>& args, const std::string& nml = "") {
@@ -177,7 +176,8 @@ echo_run echo(const std::vector<std::string>& args, const std::string& nml = "")
   if (!nml.empty()) testkit::write_file(d.file("in.nml"), nml);
   echo_run e;
   e.r = lokan(args, d.path());
-  e.afile_empty = exists(d.file("egrid.out")) && size_of(d.file("egrid.out")) == 0;
+  if (!nml.empty()) std::filesystem::remove(d.file("in.nml"));
+  e.folder_empty = std::filesystem::is_empty(d.path());
   return e;
 }
 
@@ -195,8 +195,8 @@ TEST(LokanCli, EchoesTheSettingsInOrderUpToTheBackground) {
             "no vertical localization\n"
             "ensemble size:        5\n");
   EXPECT_EQ(e.r.err, LOKAN + ": egrid: cannot open\n");
-  // The probe created the analysis file empty, and nothing wrote to it.
-  EXPECT_TRUE(e.afile_empty);
+  // The analysis file was judged writable without being made.
+  EXPECT_TRUE(e.folder_empty);
 }
 
 TEST(LokanCli, OptionsBeforeANamelistAreOverriddenAndOptionsAfterItOverride) {
@@ -251,8 +251,8 @@ TEST(LokanCli, OptionalFilesAndTheVerticalLocalizationFile) {
                                             "analysis mean file: amean",
                                             "file defining vertical localization: zrad.dat"}));
   EXPECT_EQ(r.err, LOKAN + ": read_vert_info_file: cannot open zrad.dat\n");
-  EXPECT_EQ(size_of(d.file("egrid.out")), 0u);
-  EXPECT_EQ(size_of(d.file("amean")), 0u);
+  // Both were judged writable without being made.
+  EXPECT_TRUE(std::filesystem::is_empty(d.path()));
 }
 
 TEST(LokanCli, AnOutputThatCannotBeWrittenStopsBeforeAnyInputIsRead) {

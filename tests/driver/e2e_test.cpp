@@ -4,6 +4,7 @@
 // each leaving no analysis behind it beyond the empty probe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -227,7 +228,7 @@ TEST_F(LokanRuns, IndexBoxOutsideTheAssimilationRowsIsRefused) {
   EXPECT_EQ(runprog::lines(r.err).back(),
             LOKAN + ": idxgrid: index box (longitudes 1..2, rows 39..45, levels 1..1) must lie "
                     "within longitudes 1..192, rows 40..50 and levels 1..28");
-  EXPECT_EQ(size_of(work.file("egrid.out")), 0u);
+  EXPECT_FALSE(exists(work.file("egrid.out")));
 }
 
 TEST_F(LokanRuns, EarlyStopAfterAQuarterOfTheBox) {
@@ -247,9 +248,9 @@ TEST_F(LokanRuns, EarlyStopAfterAQuarterOfTheBox) {
   EXPECT_TRUE(found) << r.out;
   EXPECT_EQ(r.out.find("Statistics on Quarn's method"), std::string::npos);
   EXPECT_EQ(runprog::lines(r.out).back().rfind("total cpu time (sec):", 0), 0u);
-  // No analysis and no mean: the probes stay empty.
-  EXPECT_EQ(size_of(work.file("egrid.out")), 0u);
-  EXPECT_EQ(size_of(work.file("amean")), 0u);
+  // No analysis and no mean: the start-up judged them writable without making them.
+  EXPECT_FALSE(exists(work.file("egrid.out")));
+  EXPECT_FALSE(exists(work.file("amean")));
   // The diagnostics file holds the header and the 22 points' groups only.
   const auto diag = runprog::lines(testkit::read_file(work.file("diag")));
   EXPECT_EQ(count_records(diag, "loc"), 22);
@@ -410,7 +411,7 @@ TEST_F(LokanRuns, DiagnosticsValuesAgreeWithTheInputsAndOutputs) {
   EXPECT_LT(aspread, bspread);
 }
 
-TEST_F(LokanRuns, InputErrorsEndWithTheirMessageAndLeaveOnlyTheEmptyProbe) {
+TEST_F(LokanRuns, InputErrorsEndWithTheirMessageAndChangeNoOutput) {
   // Damaged copies of the clean cycle's files.
   const std::string bad_bg = work.file("bad_egrid");
   std::filesystem::copy_file(clean_.background, bad_bg);
@@ -448,16 +449,22 @@ TEST_F(LokanRuns, InputErrorsEndWithTheirMessageAndLeaveOnlyTheEmptyProbe) {
       {{"-n", "5", "-b", B, "-o", O}, B + ": ensemble size is: 4 expected: 5"},
       {{"-n", "4", "-b", bad_bg, "-o", O}, "read_model_grid: bad value/infinity detected on input"},
   };
+  // The outputs of an earlier run, which a failed run must leave as they were.
+  const std::vector<std::string> outputs = {"egrid.out", "amean", "diag"};
   for (const auto& c : rows) {
     SCOPED_TRACE(c.last_line);
     testkit::tmpdir w;
+    for (const std::string& f : outputs) testkit::write_file(w.file(f), "earlier " + f);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-m", "amean"});
     const auto r = lokan(args, w.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(runprog::lines(r.err).back(), LOKAN + ": " + c.last_line) << r.err;
-    EXPECT_EQ(size_of(w.file("egrid.out")), 0u);
-    EXPECT_EQ(size_of(w.file("amean")), 0u);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(w.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"amean", "diag", "egrid.out"}));
+    for (const std::string& f : outputs) EXPECT_EQ(testkit::read_file(w.file(f)), "earlier " + f);
   }
 }
 

@@ -1,7 +1,7 @@
 // Damaged or mistaken input run through the programs as processes: each case
 // must end with its status (never a signal), with a last line on the error
-// output that names the file at fault, and must leave an output of an earlier
-// run and every input byte for byte as they were, and no temporary file.
+// output that names the file at fault, and must leave the outputs of an
+// earlier run and every input as they were, and no new file.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -564,6 +564,12 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
     testkit::tmpdir w;
     const std::vector<std::string> args = c.setup(w.path().string());
     testkit::write_file(w.file(c.earlier), earlier_bytes);
+    // The default outputs of an earlier run too (lokan's diagnostics, two
+    // sigma files), which the snapshot below holds to.
+    for (const char* f : std::string(c.program) == "lokan"      ? std::vector<const char*>{"diag"}
+                         : std::string(c.program) == "sigbuild" ? std::vector<const char*>{"sigma.out1", "sigma.out2"}
+                                                                : std::vector<const char*>{})
+      if (!std::filesystem::exists(w.file(f))) testkit::write_file(w.file(f), earlier_bytes);
     // The run's folder and the cycles' inputs, which no run may change.
     const std::vector<std::string> folders = {
         w.path().string(), std::filesystem::path(cycle().background).parent_path().string(),
@@ -579,8 +585,7 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
       EXPECT_TRUE(it != after.end() && it->second == state) << name << " was changed or removed";
     }
     for (const auto& [name, state] : after)
-      EXPECT_FALSE(before.count(name) == 0 && std::filesystem::path(name).filename().string()[0] == '.')
-          << name << ": a hidden temporary file was left behind";
+      EXPECT_TRUE(before.count(name) == 1) << name << ": a file was left behind";
     EXPECT_EQ(r.status, c.status) << r.err;
     const auto lines = runprog::lines(r.err);
     EXPECT_EQ(lines.empty() ? "" : lines.back(), exe.at(c.program) + ": " + c.last) << r.err;

@@ -217,7 +217,8 @@ TEST(Outputs, AnalysisDownAPipe) {
 }
 
 // The diagnostics file cut short by a file size limit ends the run with a
-// write error naming it, also when only its last lines no longer fit.
+// write error naming it, also when only its last lines no longer fit, and
+// leaves the earlier run's file as it was.
 TEST(Outputs, DiagnosticsBeyondTheFileSizeLimit) {
   testkit::tmpdir w;
   const std::string d = w.path().string();
@@ -229,9 +230,13 @@ TEST(Outputs, DiagnosticsBeyondTheFileSizeLimit) {
   testkit::write_file(w.file("box.nml"), "&nlvars idxgrid = 1, 192, 0, 0, 1, 1 /\n");
   runprog::result r = runprog::run(LOKAN_EXE, args, d);
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto size = static_cast<long>(std::filesystem::file_size(w.file("diag")));
+  const std::string earlier = testkit::read_file(w.file("diag"));
+  const auto size = static_cast<long>(earlier.size());
   ASSERT_GT(size, static_cast<long>(r.out.size()));
   r = runprog::run(LOKAN_EXE, args, d, false, size - 1);
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.err, std::string(LOKAN_EXE) + ": diag: write error\n");
+  EXPECT_EQ(r.err, std::string(LOKAN_EXE) + ": diag: write error: File too large\n");
+  // The earlier run's file is left as it was, and nothing else.
+  EXPECT_EQ(testkit::read_file(w.file("diag")), earlier);
+  for (const auto& e : std::filesystem::directory_iterator(d)) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }

@@ -165,16 +165,18 @@ TEST_F(Run, ExitStatusesOfTheProgram) {
             "sigbuild: egrid.out: unexpected number of solutions\n");
   EXPECT_FALSE(std::filesystem::exists(file("bad1")));
 
-  // A surface step that stops leaves the sigma files written.
+  // A surface step that stops after the sigma files were written changes
+  // none of them: the outputs take their places only together.
   surface::surface_analysis a;
   surface::write_sfcanl(file("late1.anl"), a, 0.0f, "2001041500");
   surface::write_sfcanl(file("late2.anl"), a, 6.0f, "2001041500");
+  testkit::write_file(file("kept1"), "earlier 1");
   const fx::run_result s =
       run({"-f", "ref.sig", "-n", "2", "-v", "0", "-s", "kept%n", "-S", "late%n.anl", "egrid.out"});
   EXPECT_EQ(s.status, 2);
   EXPECT_EQ(s.err, "sigbuild: read_surface_files: late2.anl forecast hour and/or dates disagree\n");
-  EXPECT_TRUE(std::filesystem::exists(file("kept1")));
-  EXPECT_TRUE(std::filesystem::exists(file("kept2")));
+  EXPECT_EQ(testkit::read_file(file("kept1")), "earlier 1");
+  EXPECT_FALSE(std::filesystem::exists(file("kept2")));
   EXPECT_FALSE(std::filesystem::exists(file("late0.anl")));
 }
 

@@ -1,0 +1,106 @@
+// How an output file takes the place of the file of its name.
+//
+// An output is written to a temporary file beside its target.  Once complete
+// and on the disk it is renamed over the target, or, where renaming would
+// show (another user's file, a second hard link, extended attributes),
+// copied into it.  A program's run holds its finished outputs until it has
+// written all of them and then puts them in place together, flushing each
+// folder once; a run that fails, or is ended by SIGINT, SIGTERM, SIGHUP or
+// SIGABRT, removes its temporary files, so that the files of an earlier run
+// are left as they were and no new file is left behind.
+//
+// Outputs that cannot wait are written directly as they are made: a FIFO, a
+// device, a descriptor of the process itself (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N and links to them), and a file in a folder where no
+// temporary file can be made.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace da::replace {
+
+// The file a name leads to: symbolic links followed by hand (up to 40 hops),
+// each link's text taken relative to the link's folder, so that a link to a
+// file still to be made names the file that writing through it makes.  A link
+// of the process file system (/proc/self/fd/N, where /dev/stdout and /dev/fd/N
+// lead) is not followed: its text ("pipe:[N]") names no file.
+std::string follow_links(std::string name);
+
+// Why the output could not be written (an errno value), or 0 when it can,
+// judged without creating, opening or changing anything: an existing file
+// must allow writing (a folder cannot be written), a missing one needs a
+// folder that exists and may be written and searched (through any links), and
+// a descriptor of the process must be open for writing.
+int unwritable_because(const std::string& name);
+
+// What a look at an output before the run found.
+enum class output_probe {
+  writable,
+  not_writable,  // it exists and refuses writing
+  cannot_open,   // it cannot be created, or is a folder
+};
+output_probe probe_output(const std::string& name);
+bool can_write(const std::string& name);
+
+// From now on this process's finished outputs wait for
+// put_held_outputs_in_place (each program's run does this first); until then
+// an output is put in place as soon as it is finished.
+void hold_outputs();
+// Puts every finished output in place: copies first, then renames, then one
+// flush of each folder.  An output that cannot be put in place ends the
+// program (status 2) keeping its complete temporary file and saying where;
+// the outputs not yet put in place are then dropped.
+void put_held_outputs_in_place();
+// Removes the temporary files of every output not put in place (a run that
+// failed); files written directly stay as they are.
+void drop_held_outputs();
+
+// Seconds spent so far waiting for outputs and their folders to reach the
+// disk (fsync), for the benchmarks.
+double sync_seconds();
+
+// One output file, open for writing from construction.  A name that cannot be
+// written ends the program with "<name>: cannot create file: <reason>".
+class output {
+ public:
+  explicit output(std::string name);
+  // An output destroyed before finish() (the program ending on an error)
+  // removes its temporary file.
+  ~output();
+  output(const output&) = delete;
+  output& operator=(const output&) = delete;
+
+  std::FILE* stream() const { return f_; }
+  // Whether the stream can be positioned: false for a pipe, a FIFO or a
+  // descriptor open for appending.
+  bool can_seek() const { return can_seek_; }
+  const std::string& name() const { return name_; }
+
+  // Flushes and closes the output; a write error ends the program (the target
+  // keeps its earlier content unless the output is written directly).  The
+  // output then waits to be put in place with the run's others, or is put in
+  // place at once when the process holds no outputs.
+  void finish();
+  // Removes the temporary file and ends the program with "<name>: <what>".
+  [[noreturn]] void fail(std::string_view what);
+
+ private:
+  enum class way { renamed, copied, direct };
+  bool open_temporary(bool exists, const struct ::stat& st);
+  void open_directly(bool exists);
+  void discard();
+
+  std::string name_;    // as given, for messages
+  std::string target_;  // the file it takes the place of
+  std::string temp_;    // the temporary file; empty when written directly
+  int slot_ = -1;       // its entry among the files a signal removes
+  way way_ = way::direct;
+  std::FILE* f_ = nullptr;
+  bool can_seek_ = false;
+};
+
+}  // namespace da::replace
