@@ -137,24 +137,9 @@ std::string lengthened_obs(const std::string& dir, const std::string& name) {
   return name;
 }
 
-// An observation file (global form) of n temperature records inside obsclip's
-// box, all of which it copies.
+// An observation file of n temperature records inside obsclip's box.
 std::string clip_input(const std::string& dir, int n) {
-  const std::string name = dir + "/clip.in";
-  da::recio::writer w(name, da::recio::byte_order::native);
-  w.begin_record(4);
-  w.put_i32(0);
-  w.end_record();
-  da::grid_obs::raw_obs o{};
-  o.lambda = 164.5f;
-  o.phi = -75.0f;
-  o.value = 250.0f;
-  o.sdev = 1.0f;
-  std::memcpy(o.field.data(), "T   ", 4);
-  std::memcpy(o.grp.data(), "        ", 8);
-  std::memcpy(o.sid.data(), "        ", 8);
-  for (int i = 0; i < n; ++i) da::grid_obs::put_raw_obs(w, o);
-  w.close();
+  fixture::write_clip_observations(dir + "/clip.in", n);
   return "clip.in";
 }
 

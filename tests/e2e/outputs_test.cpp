@@ -1,7 +1,9 @@
-// How lokan's outputs reach their files, run as a process: a run ended by a
-// signal while writing leaves neither its temporary file nor a changed
-// output; another user's file in a shared folder is written, not replaced; the
-// analysis goes down a pipe; a text output cut short by a file size limit is
+// How the outputs reach their files, the programs run as processes: a run
+// ended by a signal while writing leaves neither its temporary file nor a
+// changed output; another user's file in a shared folder is written, not
+// replaced, and never left torn; a signal while an output is copied in place
+// waits for the copy; the analysis goes down a pipe, and through the
+// process's own descriptors; a text output cut short by a file size limit is
 // a write error.
 #include <gtest/gtest.h>
 
@@ -15,8 +17,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,8 +91,9 @@ bool has_ended(pid_t pid) {
 }
 
 // Waits until a file whose name starts with prefix is made in dir (watched
-// through w, an inotify descriptor) or the process ends or the deadline
-// passes; true when the file was seen.
+// through w, an inotify descriptor), or with prefix "" until a watched file
+// changes, or the process ends or the deadline passes; true when the event
+// was seen.
 bool wait_for_file(int w, const std::string& prefix, pid_t pid, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   alignas(inotify_event) char buf[4096];
@@ -98,7 +103,8 @@ bool wait_for_file(int w, const std::string& prefix, pid_t pid, double seconds) 
     const ssize_t n = ::read(w, buf, sizeof buf);
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if (e->len > 0 && std::string(e->name).starts_with(prefix)) return true;
+      // A watched file's own events carry no name.
+      if (e->len == 0 ? prefix.empty() : std::string(e->name).starts_with(prefix)) return true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
   }
@@ -239,4 +245,180 @@ TEST(Outputs, DiagnosticsBeyondTheFileSizeLimit) {
   // The earlier run's file is left as it was, and nothing else.
   EXPECT_EQ(testkit::read_file(w.file("diag")), earlier);
   for (const auto& e : std::filesystem::directory_iterator(d)) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+namespace {
+
+// The text quoted for the shell.
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string command(const std::string& exe, const std::vector<std::string>& args) {
+  std::string c = quoted(exe);
+  for (const std::string& a : args) c += " " + quoted(a);
+  return c;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+}  // namespace
+
+// An output named through the process's own descriptors (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, a link to one of them) is written through that
+// descriptor: down a pipe, into the file it has open (which stays the same
+// file), and after what it holds when it was opened to append.
+TEST(Outputs, NamesOfTheProcessDescriptors) {
+  const std::string analysis = small_analysis();
+  testkit::tmpdir w;
+  const std::string d = w.path().string();
+  fixture::write_clip_observations(w.file("clip.in"), 5);
+  ASSERT_EQ(runprog::run(OBSCLIP_EXE, {"clip.in", "clip.ref"}, d).status, 0);
+  const std::string clip = testkit::read_file(w.file("clip.ref"));
+  const std::string lokan = command(LOKAN_EXE, lokan_args(d, false)) + " -d diag.out";
+  const std::string obsclip = command(OBSCLIP_EXE, {"clip.in"});
+  std::filesystem::create_symlink("/dev/stdout", w.file("out.link"));
+  struct descriptor_case {
+    const char* what;
+    std::string script;   // run by the shell in the folder
+    std::string before;   // what "got" holds before ("": no such file)
+    std::string expected;  // what it holds after
+  } cases[] = {
+      {"obsclip to /dev/stdout down a pipe", obsclip + " /dev/stdout | cat > got", "", clip},
+      {"lokan's analysis to /dev/fd/3 down a pipe", lokan + " -a /dev/fd/3 3>&1 >/dev/null | cat > got", "",
+       analysis},
+      {"lokan's analysis to /proc/self/fd/3, a file", lokan + " -a /proc/self/fd/3 3>got >/dev/null", "earlier",
+       analysis},
+      {"lokan's analysis to /dev/fd/3, a file opened to append", lokan + " -a /dev/fd/3 3>>got >/dev/null",
+       "earlier", "earlier" + analysis},
+      {"obsclip through a link to /dev/stdout, a file opened to append", obsclip + " out.link >> got", "earlier",
+       "earlier" + clip},
+  };
+  for (const descriptor_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(w.file("got"));
+    if (!c.before.empty()) testkit::write_file(w.file("got"), c.before);
+    const ino_t inode = c.before.empty() ? 0 : inode_of(w.file("got"));
+    const runprog::result r = runprog::run("/bin/sh", {"-c", "set -e; " + c.script}, d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testkit::read_file(w.file("got")) == c.expected) << "got differs";
+    if (!c.before.empty()) {
+      EXPECT_EQ(inode_of(w.file("got")), inode) << "got was replaced";
+    }
+    EXPECT_EQ(hidden_entries(d), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(w.file("out.link")));
+}
+
+// An output that is written in place (another user's file) is first written
+// whole beside it: a run that fails on the way (here at a file size limit)
+// leaves the earlier file as it was, for lokan's analysis and sigbuild's
+// sigma file alike.
+TEST(Outputs, AnotherUsersFileIsLeftWholeByARunThatFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to run the programs as another user";
+  struct failing_case {
+    const char* what;
+    std::string exe;
+    std::vector<std::string> args;
+    const char* output;
+  };
+  testkit::tmpdir w;
+  const std::string d = w.path().string();
+  ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+  const failing_case cases[] = {
+      {"lokan's analysis", LOKAN_EXE, lokan_args(d, false), "egrid.out"},
+      {"sigbuild's sigma file", SIGBUILD_EXE,
+       {"-f", cycle(true).sigma, "-n", std::to_string(LARGE_MEMBERS), cycle(true).background}, "sigma.out1"},
+  };
+  const std::string earlier = "the output of an earlier run\n";
+  for (const failing_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::write_file(w.file(c.output), earlier);
+    ASSERT_EQ(::chmod(w.file(c.output).c_str(), 0666), 0);
+    const runprog::result r = runprog::run(c.exe, c.args, d, true, 1000000);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(runprog::lines(r.err).back(), c.exe + ": " + c.output + ": write error: File too large");
+    EXPECT_EQ(testkit::read_file(w.file(c.output)), earlier);
+    EXPECT_EQ(hidden_entries(d), std::vector<std::string>{});
+  }
+}
+
+// A signal that arrives while a complete output is being copied into its
+// target (a file with a second hard link, or one mounted over the output's
+// name so that renaming is refused) waits until the copy is done: the target
+// then holds the whole new output, and the run ends as the signal does.
+TEST(Outputs, SignalWhileCopyingInPlaceWaitsForTheCopy) {
+  testkit::tmpdir ref;
+  ASSERT_EQ(runprog::run(LOKAN_EXE, lokan_args(ref.path().string(), true), ref.path().string()).status, 0);
+  const std::string analysis = testkit::read_file(ref.file("egrid.out"));
+  const std::string earlier = "the analysis of an earlier run\n";
+  struct copy_case {
+    const char* what;
+    // Makes egrid.out in dir so that it is copied into, and gives the file
+    // that receives the copy ("": not possible here).
+    std::function<std::string(const std::string& dir)> make;
+  } cases[] = {
+      {"a file with a second link",
+       [&](const std::string& d) {
+         testkit::write_file(d + "/egrid.out", earlier);
+         EXPECT_EQ(::link((d + "/egrid.out").c_str(), (d + "/other").c_str()), 0);
+         return d + "/other";
+       }},
+      {"a file mounted over the name",
+       [&](const std::string& d) {
+         testkit::write_file(d + "/egrid.out", "");
+         testkit::write_file(d + "/mounted", earlier);
+         const int rc = std::system(("mount --bind " + quoted(d + "/mounted") + " " + quoted(d + "/egrid.out") +
+                                     " 2>/dev/null")
+                                        .c_str());
+         return rc == 0 ? d + "/mounted" : std::string();
+       }},
+  };
+  for (const copy_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A signal counts only when the run is caught with the copy begun and
+    // not finished; a run caught before or after is tried again.
+    bool caught = false;
+    runprog::result r;
+    std::string receiver;
+    testkit::tmpdir w;
+    const std::string d = w.path().string();
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+      if (attempt > 0) std::system(("umount " + quoted(d + "/egrid.out") + " 2>/dev/null").c_str());
+      receiver = c.make(d);
+      if (receiver.empty()) break;
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, receiver.c_str(), IN_MODIFY), 0);
+      const runprog::started run = runprog::start(LOKAN_EXE, lokan_args(d, true), d);
+      if (wait_for_file(watch, "", run.pid, 60)) {
+        ::kill(run.pid, SIGSTOP);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(run.pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+        const std::string now = testkit::read_file(receiver);
+        caught = info.si_code == CLD_STOPPED && now != earlier && now != analysis;
+        if (caught) ::kill(run.pid, SIGTERM);
+        ::kill(run.pid, SIGCONT);
+      }
+      r = runprog::finish(run, 60);
+      ::close(watch);
+    }
+    const std::string got = receiver.empty() ? "" : testkit::read_file(receiver);
+    std::system(("umount " + quoted(d + "/egrid.out") + " 2>/dev/null").c_str());
+    if (receiver.empty()) {
+      std::printf("skipped (not possible here): %s\n", c.what);
+      continue;
+    }
+    ASSERT_TRUE(caught) << "no run was caught copying its output; status " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_TRUE(got == analysis) << "the output was left torn (" << got.size() << " of " << analysis.size()
+                                 << " bytes)";
+    EXPECT_EQ(hidden_entries(d), std::vector<std::string>{});
+  }
 }
