@@ -169,6 +169,7 @@ int run_main(int argc, const char* const* argv, const std::function<int()>& body
     status = ferror::NO_MEMORY_STATUS;
   }
   replace::drop_held_outputs();
+  replace::hold_outputs(false);
   // A listing or log that did not reach standard output (a full disk) is no success.
   errno = 0;
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {

@@ -335,7 +335,7 @@ output_probe probe_output(const std::string& name) {
 
 bool can_write(const std::string& name) { return unwritable_because(name) == 0; }
 
-void hold_outputs() { R().holding = true; }
+void hold_outputs(bool hold) { R().holding = hold; }
 
 void drop_held_outputs() {
   registry& r = R();

@@ -46,10 +46,10 @@ enum class output_probe {
 output_probe probe_output(const std::string& name);
 bool can_write(const std::string& name);
 
-// From now on this process's finished outputs wait for
-// put_held_outputs_in_place (each program's run does this first); until then
-// an output is put in place as soon as it is finished.
-void hold_outputs();
+// While held (each program's run holds them from its start to its end), the
+// process's finished outputs wait for put_held_outputs_in_place; otherwise an
+// output is put in place as soon as it is finished.
+void hold_outputs(bool hold = true);
 // Puts every finished output in place: copies first, then renames, then one
 // flush of each folder.  An output that cannot be put in place ends the
 // program (status 2) keeping its complete temporary file and saying where;

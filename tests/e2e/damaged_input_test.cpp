@@ -458,6 +458,16 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
          return sigbuild_args({"-f", damaged_copy(d, cycle(true).sigma, "sig", {{at, "\x7f\xc0\0\0"s}})});
        },
        2, "sig: record 89 (specific humidity, level 1) value 3 is nan, not a finite number", "sigma.out1"},
+      {"sigbuild the second member's reference record not a number", "sigbuild",
+       [](const std::string& d) {
+         // Found only after member 1's sigma file is written: that one too
+         // must not take the place of the earlier file.
+         const std::streamoff at = 1048 + 16136 * (89 - 3) + 4 + 4 * 2;
+         damaged_copy(d, cycle(true).sigma, "ref1", {});
+         damaged_copy(d, cycle(true).sigma, "ref2", {{at, "\x7f\xc0\0\0"s}});
+         return sigbuild_args({"-f", "ref%n"});
+       },
+       2, "ref2: record 89 (specific humidity, level 1) value 3 is nan, not a finite number", "sigma.out1"},
       {"surface member with a NaN", "sigbuild",
        [](const std::string& d) {
          for (const char* n : {"1", "2"}) {

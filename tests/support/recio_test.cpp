@@ -541,11 +541,11 @@ struct stat_t {
 
 }  // namespace
 
-// Which targets are replaced by renaming a complete temporary file (so that
-// a write that fails leaves the earlier file) and which are written in place
-// because renaming would show: in each case the new content is read through
-// the name written, no temporary file is left, and what users rely on of the
-// file (its other links, attributes, owner, mode, the link naming it) holds.
+// Which targets are replaced by renaming a complete temporary file and which
+// are copied into because renaming would show: in each case a write that
+// fails leaves the earlier content, the new content is read through the name
+// written, no temporary file is left, and what users rely on of the file (its
+// other links, attributes, owner, mode, the link naming it) holds.
 TEST(Recio, WriterRenamesOnlyWhereItCannotBeSeen) {
   const bool root = ::geteuid() == 0;
   struct target_case {
@@ -553,7 +553,7 @@ TEST(Recio, WriterRenamesOnlyWhereItCannotBeSeen) {
     // Makes the target in dir and gives the name to write; "" when the case
     // cannot be set up here (skipped).
     std::function<std::string(const std::string& dir)> make;
-    bool renamed;  // a write that fails leaves the earlier content
+    bool renamed;  // renamed over, rather than copied into
     std::function<void(const std::string& dir)> check;
   };
   const std::string earlier = "earlier";
@@ -632,13 +632,12 @@ TEST(Recio, WriterRenamesOnlyWhereItCannotBeSeen) {
     }
     const std::vector<std::string> entries = folder_entries(d);
     const std::optional<std::string> before = content_of(path);
+    const ino_t inode = before ? stat_t(path).st.st_ino : 0;
     {
       recio::writer w(path, byte_order::native);
       put_record(w, 5);
     }
-    if (c.renamed) {
-      EXPECT_EQ(content_of(path), before);
-    }
+    EXPECT_EQ(content_of(path), before);
     EXPECT_EQ(folder_entries(d), entries);
     {
       recio::writer w(path, byte_order::native);
@@ -646,6 +645,9 @@ TEST(Recio, WriterRenamesOnlyWhereItCannotBeSeen) {
       w.close();
     }
     EXPECT_EQ(file_bytes(path), one_record(7));
+    if (before) {
+      EXPECT_EQ(stat_t(path).st.st_ino != inode, c.renamed) << (c.renamed ? "not renamed" : "not copied into");
+    }
     for (const std::string& e : folder_entries(d)) EXPECT_NE(e[0], '.') << e << " left behind";
     c.check(d);
   }
