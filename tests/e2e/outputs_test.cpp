@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -383,13 +384,15 @@ TEST(Outputs, SignalWhileCopyingInPlaceWaitsForTheCopy) {
   for (const copy_case& c : cases) {
     SCOPED_TRACE(c.what);
     // A signal counts only when the run is caught with the copy begun and
-    // not finished; a run caught before or after is tried again.
+    // not finished; a run caught before or after is tried again.  The run
+    // gets the least share of a busy machine, so that the test is quick to
+    // catch it.
     bool caught = false;
     runprog::result r;
     std::string receiver;
     testkit::tmpdir w;
     const std::string d = w.path().string();
-    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
       if (attempt > 0) std::system(("umount " + quoted(d + "/egrid.out") + " 2>/dev/null").c_str());
       receiver = c.make(d);
       if (receiver.empty()) break;
@@ -397,6 +400,7 @@ TEST(Outputs, SignalWhileCopyingInPlaceWaitsForTheCopy) {
       ASSERT_GE(watch, 0);
       ASSERT_GE(::inotify_add_watch(watch, receiver.c_str(), IN_MODIFY), 0);
       const runprog::started run = runprog::start(LOKAN_EXE, lokan_args(d, true), d);
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(run.pid), 19);
       if (wait_for_file(watch, "", run.pid, 60)) {
         ::kill(run.pid, SIGSTOP);
         siginfo_t info{};
