@@ -323,6 +323,10 @@ int unwritable_because(const std::string& name) {
   const std::string folder = folder_or_here(p);
   if (::stat(folder.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  // No file can be made in the process file system (/dev/fd/N of a
+  // descriptor that is not open).
+  struct statfs fs;
+  if (::statfs(folder.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == PROC_FS_MAGIC) return ENOENT;
   return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 

@@ -142,6 +142,7 @@ TEST(Replace, WritabilityIsJudgedWithoutChangingAnything) {
       {w.file("dir"), EISDIR},
       {"/dev/fd/" + std::to_string(p[1]), 0},
       {"/proc/self/fd/" + std::to_string(p[0]), EBADF},
+      {"/dev/fd/" + std::to_string(p[1] + 100), ENOENT},  // not open
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
