@@ -91,6 +91,21 @@ bool has_ended(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// Stops the started process and waits until it is stopped; false when it
+// ended first.
+bool stop(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const std::string stat_file = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    if (has_ended(pid)) return false;
+    const std::string st = testkit::read_file(stat_file);
+    const std::size_t paren = st.rfind(')');
+    if (paren != std::string::npos && paren + 2 < st.size() && (st[paren + 2] == 'T' || st[paren + 2] == 't'))
+      return true;
+    ::usleep(200);
+  }
+}
+
 // Waits until a file whose name starts with prefix is made in dir (watched
 // through w, an inotify descriptor), or with prefix "" until a watched file
 // changes, or the process ends or the deadline passes; true when the event
@@ -393,7 +408,10 @@ TEST(Outputs, SignalWhileCopyingInPlaceWaitsForTheCopy) {
     testkit::tmpdir w;
     const std::string d = w.path().string();
     for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
-      if (attempt > 0) std::system(("umount " + quoted(d + "/egrid.out") + " 2>/dev/null").c_str());
+      if (attempt > 0) {
+        std::system(("umount " + quoted(d + "/egrid.out") + " 2>/dev/null").c_str());
+        for (const char* f : {"egrid.out", "other", "mounted"}) std::filesystem::remove(d + "/" + f);
+      }
       receiver = c.make(d);
       if (receiver.empty()) break;
       const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -401,14 +419,15 @@ TEST(Outputs, SignalWhileCopyingInPlaceWaitsForTheCopy) {
       ASSERT_GE(::inotify_add_watch(watch, receiver.c_str(), IN_MODIFY), 0);
       const runprog::started run = runprog::start(LOKAN_EXE, lokan_args(d, true), d);
       ::setpriority(PRIO_PROCESS, static_cast<id_t>(run.pid), 19);
-      if (wait_for_file(watch, "", run.pid, 60)) {
-        ::kill(run.pid, SIGSTOP);
-        siginfo_t info{};
-        ::waitid(P_PID, static_cast<id_t>(run.pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+      // Each change of the receiver stops the run for a look: the first may
+      // come before the copy writes anything (room being made for it).
+      while (!caught && wait_for_file(watch, "", run.pid, 60)) {
+        const bool stopped = stop(run.pid);
         const std::string now = testkit::read_file(receiver);
-        caught = info.si_code == CLD_STOPPED && now != earlier && now != analysis;
+        caught = stopped && now != earlier && now != analysis;
         if (caught) ::kill(run.pid, SIGTERM);
         ::kill(run.pid, SIGCONT);
+        if (!stopped || now == analysis) break;
       }
       r = runprog::finish(run, 60);
       ::close(watch);
