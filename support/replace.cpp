@@ -138,16 +138,19 @@ int make_registered_temp(std::string& name, int& slot) {
   return fd;
 }
 
-void unregister_temp(int slot) {
+// Takes the temporary file out of those a signal removes; an entry already
+// dropped (and perhaps given to another file) is left alone.
+void unregister_temp(int slot, const std::string& temp) {
   if (slot < 0) return;
   const signals_blocked block;
-  R().temps[static_cast<std::size_t>(slot)].clear();
+  std::string& entry = R().temps[static_cast<std::size_t>(slot)];
+  if (entry == temp) entry.clear();
 }
 
 void remove_temp(std::string& temp, int& slot) {
   if (!temp.empty()) ::unlink(temp.c_str());
+  unregister_temp(slot, temp);
   temp.clear();
-  unregister_temp(slot);
   slot = -1;
 }
 
@@ -267,7 +270,7 @@ copy_result copy_in_place(const std::string& from, const std::string& to) {
 // (and no longer removed by a signal), the outputs not yet in place are
 // dropped, and the program ends saying where the output is.
 [[noreturn]] void keep_and_end(held_output& h, const copy_result& copy) {
-  unregister_temp(h.slot);
+  unregister_temp(h.slot, h.temp);
   h.slot = -1;
   const std::string name = h.name, kept = h.temp;
   h.temp.clear();
@@ -388,8 +391,8 @@ void put_held_outputs_in_place() {
           }
           ::unlink(h.temp.c_str());
         }
+        unregister_temp(h.slot, h.temp);
         h.temp.clear();
-        unregister_temp(h.slot);
         h.slot = -1;
       }
   }
