@@ -256,6 +256,9 @@ void parseline(std::string& chardate, int& nsol) {
   // The namelist reads the date into this copy, which then replaces the date:
   // a -d before -N is lost unless the file names a date.
   std::string date_copy = chardate;
+  // What last named the grid file and the output template, so that a blank
+  // name is refused naming the option, argument or namelist item that gave it.
+  std::string grid_named_by = "grid file argument", out_named_by = "option -s";
 
   if (nargs < 2) usage();
 
@@ -278,6 +281,7 @@ void parseline(std::string& chardate, int& nsol) {
       case 'n': nsol = option_int('n', optarg); break;
       case 'N': {
         nml_file = command_line_support::file_name(optarg, "option -N");
+        command_line_support::require_file_name(nml_file, "option -N");
         s.namelists.push_back(nml_file);
         namelist::group g("input");
         g.add("chardate", date_copy, DATE_LEN);
@@ -289,6 +293,7 @@ void parseline(std::string& chardate, int& nsol) {
         g.add("sfc_fn", s.sfc_fn, FN_READ_LEN);
         g.add("verblev", verblev);
         g.add("phys_grid_fn", s.phys_grid_fn, FN_READ_LEN);
+        const std::string grid_before = s.phys_grid_fn, out_before = s.sigma_out_fn;
         namelist::read(nml_file, g);
         chardate = cut(date_copy, DATE_LEN);
         const std::pair<const char*, std::string*> names[] = {
@@ -297,12 +302,17 @@ void parseline(std::string& chardate, int& nsol) {
             {"phys_grid_fn", &s.phys_grid_fn}};
         for (const auto& [item, t] : names)
           *t = command_line_support::file_name(*t, nml_file + ": namelist item " + item);
+        if (s.phys_grid_fn != grid_before) grid_named_by = nml_file + ": namelist item phys_grid_fn";
+        if (s.sigma_out_fn != out_before) out_named_by = nml_file + ": namelist item sigma_out_fn";
         break;
       }
       case 'P': s.perturbation_input = true; break;
       case 'p': s.nsplit = option_int('p', optarg); break;
       case 'S': s.sfc_fn = command_line_support::file_name(optarg, "option -S"); break;
-      case 's': s.sigma_out_fn = command_line_support::file_name(optarg, "option -s"); break;
+      case 's':
+        s.sigma_out_fn = command_line_support::file_name(optarg, "option -s");
+        out_named_by = "option -s";
+        break;
       case 'v':
         verblev = option_int('v', optarg);
         assim_vars::set_verbosity(verblev);
@@ -313,12 +323,15 @@ void parseline(std::string& chardate, int& nsol) {
 
   if (nml_file.empty()) {
     if (optind > nargs) usage();
-    s.phys_grid_fn = command_line_support::file_name(command_line_support::get_arg(nargs), "grid file argument");
+    s.phys_grid_fn = command_line_support::file_name(command_line_support::get_arg(nargs), grid_named_by);
   }
   if (blank(s.ref_sig_fn)) ferror::fexit("-f must be used to specify a sigma file", 1);
   if (nsol < 1) ferror::fexit("nsol must be > 0", 1);
   // The strip division needs at least one strip.
   if (!s.perturbation_input && s.nsplit < 1) ferror::fexit("nsplit must be > 0", 1);
+  // A blank mean or surface name means none; these two are always used.
+  command_line_support::require_file_name(s.phys_grid_fn, grid_named_by);
+  command_line_support::require_file_name(s.sigma_out_fn, out_named_by);
 
   if (verblev >= 1) {
     out_line(A("sigbuild: version ") + A(VERSION));

@@ -338,6 +338,15 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
       {"sigbuild mean in a missing folder", "sigbuild",
        [](const std::string&) { return sigbuild_args({"-m", "nodir/mean"}); },
        2, "nodir/mean: cannot create file: No such file or directory", "sigma.out1"},
+      // A blank file name in the namelist, refused naming the item instead
+      // of reaching the reader as an empty name.
+      {"sigbuild namelist with a blank grid file name", "sigbuild",
+       [](const std::string& d) {
+         testkit::write_file(d + "/in.nml", "&input ref_sig_fn = '" + cycle(true).sigma +
+                                                "', nsol = 2, phys_grid_fn = ' ' /\n");
+         return std::vector<std::string>{"-N", "in.nml"};
+       },
+       2, "in.nml: namelist item phys_grid_fn: no file name given", "sigma.out1"},
       // Text inputs that are FIFOs, refused before they are opened (opening
       // one would wait for a writer).
       {"a FIFO as lokan's namelist", "lokan",
