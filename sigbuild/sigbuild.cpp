@@ -554,8 +554,12 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
 void read_surface_files(const std::string& sfc_fn, surface::surface_analysis& rec, float& fhour,
                         int nsol) {
   module_state& st = state();
+  // The mean is the 32-bit sum divided by nsol, so that it stays what it has
+  // always been; the 64-bit sum serves the words where that sum overflowed.
+  surface::surface_sum sum;
   surface::date_words date1{};
   surface::read_sfcanl(numbered(sfc_fn, 1), rec, fhour, date1);
+  surface::add_to_sum(sum, rec);
   for (int n = 2; n <= nsol; ++n) {
     const std::string name = numbered(sfc_fn, n);
     float fh = 0.0f;
@@ -565,8 +569,10 @@ void read_surface_files(const std::string& sfc_fn, surface::surface_analysis& re
     if (!(fh == fhour) || date != date1)
       ferror::fexit("read_surface_files: " + name + " forecast hour and/or dates disagree", 2);
     rec = surface::add_sfcanl(rec, st.sfc_member);
+    surface::add_to_sum(sum, st.sfc_member);
   }
   rec = surface::div_sfcanl_n(rec, nsol);
+  surface::mend_overflowed_words(rec, sum, nsol);
 }
 
 void do_everything() {

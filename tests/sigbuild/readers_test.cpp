@@ -442,6 +442,38 @@ TEST_F(SurfaceStep, ThreeMembersAveragedExactly) {
   EXPECT_EQ(rec.w(4), 4.0f);
 }
 
+// Words near the 32-bit limit overflow the members' 32-bit sum: their mean
+// comes from a 64-bit sum, never an infinity.  Every other word keeps the
+// 32-bit sum divided by the count, as sound runs have always had it.
+TEST_F(SurfaceStep, WordsWhose32BitSumOverflowsAreAveragedIn64Bits) {
+  const float big = 3e38f, max = std::numeric_limits<float>::max();
+  struct tcase {
+    int word;
+    float x[3];  // members 1..3
+    float mean;
+  };
+  const tcase cases[] = {
+      {1, {big, big, big}, big},
+      {2, {-max, -max, -max}, -max},
+      // inf after two members, still inf after the third.
+      {3, {big, big, -big}, static_cast<float>(big / 3.0)},
+      {4, {max, max, -max}, static_cast<float>(max / 3.0)},
+      // No overflow in this order: the 32-bit result stands.
+      {5, {-big, big, big}, big / 3.0f},
+      // The 32-bit sum loses both ones (the 64-bit mean would be 5592406).
+      {surface::SFC_WORDS, {16777216.0f, 1.0f, 1.0f}, 5592405.5f},
+  };
+  for (int m = 1; m <= 3; ++m) {
+    surface::surface_analysis a;
+    for (const tcase& c : cases) a.w(c.word) = c.x[m - 1];
+    surface::write_sfcanl(dir.file("big" + std::to_string(m)), a, 0.0f, "");
+  }
+  const auto o = testkit::capture([&] { sb::read_surface_files(dir.file("big"), rec, fhour, 3); });
+  ASSERT_EQ(o.status, std::nullopt) << o.err;
+  for (const tcase& c : cases) EXPECT_EQ(rec.w(c.word), c.mean) << "word " << c.word;
+  EXPECT_EQ(rec.w(6), 0.0f);
+}
+
 TEST_F(SurfaceStep, MemberWithOtherForecastHourOrDate) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   member("a1", 1, 0, "2001041506");
