@@ -9,6 +9,7 @@
 // member 1..nsol ("file layout").
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ grid_types::patch_index& dump_loc();
 // ("cannot open" 2, nassim 1, wrong tag 2, sequence id 2, rows 2).
 void read_grid_header(const std::string& file, const std::string& expect, int& south, int& north,
                       int& psouth, int& pnorth, int& nsol, int& nassim, int& seqno);
+
+// Bytes of the data record of nsol members of rows south..north.
+std::int64_t data_record_bytes(int south, int north, int nsol);
 
 // Reads the data record of the file opened by read_grid_header into grid, of
 // shape (192, 4, south..north, 28, nsol) in file layout, and closes the file.

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <vector>
@@ -169,16 +171,35 @@ void check_members(const std::string& file, int found, int nsol) {
   ferror::fexit(file + ": unexpected number of solutions", 2);
 }
 
+// The line that refuses nsol members of rows south..north for a grid file too
+// small to hold their data record, or "" when it can.  A mistaken -n that a
+// damaged header happens to match would otherwise have a name made and room
+// asked for every member it counts.
+std::string count_beyond_file(const std::string& file, int south, int north, int nsol) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec) return "";  // the reader has its own message for a file it cannot read
+  const std::int64_t need = grid_io::data_record_bytes(south, north, nsol);
+  if (static_cast<std::uintmax_t>(need) <= size) return "";
+  return file + ": a data record of " + I(nsol) + " members of rows " + I(south) + ".." + I(north) +
+         " needs " + std::to_string(need) + " bytes; the file has " + std::to_string(size);
+}
+void refuse_count_beyond_file(const std::string& file, int south, int north, int nsol) {
+  const std::string why = count_beyond_file(file, south, north, nsol);
+  if (!why.empty()) ferror::fexit(why, 2);
+}
+
 // Whether the first grid file's header (read alone; read_grid_files reads the
-// data later) holds nsol members.  When it does not, read_grid_files refuses
-// the count with its own lines before any output is written.
+// data later) holds nsol members and the file has room for them.  When it
+// does not, read_grid_files refuses the count with its own lines before any
+// output is written.
 bool members_confirmed(const std::string& file, int nsplit, int nsol) {
   const std::string fname(rtrim(file));
   const std::string first = nsplit == 1 ? fname : numbered(fname, 1);
   int south = 0, north = 0, psouth = 0, pnorth = 0, found = 0, nassim = 0, seqno = 0;
   grid_io::read_grid_header(first, nsplit == 1 ? "none" : state().set.expected_tag, south, north,
                             psouth, pnorth, found, nassim, seqno);
-  return found == nsol;
+  return found == nsol && count_beyond_file(first, south, north, nsol).empty();
 }
 
 // Shapes the grids of nsol members and their mean (when asked for).  Grid
@@ -358,6 +379,7 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
     int ps = 0, pn = 0;
     grid_io::read_grid_header(fname, "none", south, north, ps, pn, found, nassim, seqno);
     check_members(fname, found, nsol);
+    refuse_count_beyond_file(fname, south, north, nsol);
     shape_grids(egrid, mean, nsol);
     grid_io::read_model_grid(egrid.view(), 1, LATG, nsol);
     for (int m = 1; m <= nsol; ++m)
@@ -373,7 +395,10 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
       grid_io::read_grid_header(name, state().set.expected_tag, south, north, psouth(k), pnorth(k),
                                 found, nassim, seqno);
       check_members(name, found, nsol);
-      if (k == 1) shape_grids(egrid, mean, nsol);  // all zero
+      if (k == 1) {
+        refuse_count_beyond_file(name, south, north, nsol);
+        shape_grids(egrid, mean, nsol);  // all zero
+      }
       if (verbosity() >= VERB_STATUS)
         err_line(A("assimilation region: S:") + I(psouth(k), 4) + A(" N:") + I(pnorth(k), 4));
       // The header's south..north decide which rows the strip supplies.

@@ -365,6 +365,18 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
       {"sigbuild -n far above the file's members", "sigbuild",
        [](const std::string&) { return sigbuild_args({"-n", "1000000000"}); },
        2, cycle(true).background + ": unexpected number of solutions", "sigma.out1"},
+      // A header that matches a mistaken -n: the count is refused for the
+      // file's size before a name is made or room is asked for each member.
+      {"sigbuild -n and the header's member count far beyond the file's size", "sigbuild",
+       [](const std::string& d) {
+         return std::vector<std::string>{
+             "-f", cycle(true).sigma, "-n", "2147483647",
+             damaged_copy(d, cycle(true).background, "g", {{8, bytes_of(std::int32_t{2147483647})}})};
+       },
+       2,
+       "g: a data record of 2147483647 members of rows 1..94 needs " + std::to_string(86016LL * 94 * 2147483647) +
+           " bytes; the file has " + std::to_string(std::filesystem::file_size(cycle(true).background)),
+       "sigma.out1"},
       {"sigbuild strips that miss rows", "sigbuild",
        [](const std::string& d) {
          for (const char* k : {"1", "2"})

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -189,6 +191,19 @@ TEST_F(Readers, MemberCountTagAndSequenceFailures) {
   strips(g, "t%n", {{1, 47}});
   fx::write_strip(dir.file("t2"), g, 48, 94, "grid");
   fx::write_strip(dir.file("full"), g, 1, 94);
+  // Headers that count 3 members in files that hold 2: the member count of
+  // the short header (after the record length and the sequence id), and of
+  // the full one (after the tag and 5 words).
+  const auto count_3 = [&](const std::string& name, std::streamoff at) {
+    std::fstream f(dir.file(name), std::ios::in | std::ios::out | std::ios::binary);
+    const std::int32_t three = 3;
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(&three), 4);
+  };
+  fx::write_global(dir.file("global3"), g);
+  count_3("global3", 8);
+  strips(g, "v%n", {{1, 47}, {48, 94}});
+  count_3("v1", 28);
 
   struct tcase {
     std::string templ;
@@ -205,6 +220,11 @@ TEST_F(Readers, MemberCountTagAndSequenceFailures) {
        "prog: " + d + "t2: wrong grid file header\n"},
       // A full header read as the global form: its tag is read as the id.
       {"full", 1, 2, "", "prog: " + d + "full: unexpected sequence number\n"},
+      // A count the file has no room for, refused before the grids are shaped.
+      {"global3", 1, 3, "",
+       "prog: " + d + "global3: a data record of 3 members of rows 1..94 needs 24256512 bytes; the file has 16171032\n"},
+      {"v%n", 2, 3, "",
+       "prog: " + d + "v1: a data record of 3 members of rows 1..47 needs 12128256 bytes; the file has 8085552\n"},
   };
   for (const tcase& c : cases) {
     farray<float, 5> e;
