@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <vector>
 
 #include "grid/grid_io.h"
@@ -54,6 +55,17 @@ constexpr int PERT_HALF = 220;
 constexpr int PERT_SLOTS = 8;
 // Slots of P, T, U and V; slots 3, 4, 7 and 8 are not read.
 constexpr std::array<int, 4> SLOT_OF_VAR = {1, 2, 5, 6};
+
+// One level of a perturbation file's record, indexed (position, slot, pair).
+farray<double, 3> perturbation_level() {
+  return farray<double, 3>{range(PERT_A), range(PERT_SLOTS), range(LATG2)};
+}
+// Value (i, v, j) of a level: row j of pair j is its southern row (221..412),
+// row 95 - p of pair p its northern row (1..192).
+double perturbation_value(const farray<double, 3>& lev, int i, int v, int j) {
+  const bool south = j <= LATG2;
+  return lev(south ? PERT_HALF + i : i, SLOT_OF_VAR[v - 1], south ? j : LATG + 1 - j);
+}
 
 struct module_state {
   settings_t set;
@@ -236,6 +248,86 @@ void require_finite(const std::string& file, int k, int m, fview<const float, 3>
           err_line(grid_io::refused_value_line(file, m, v, {i, j, k}, slab(i, v, j)));
           grid_io::refuse_grid_value();
         }
+}
+
+// Member n's perturbation file: the name itself for one member.
+std::string perturbation_file(int n, int nsol) {
+  const std::string& templ = state().set.phys_grid_fn;
+  return nsol == 1 ? std::string(rtrim(templ)) : numbered(templ, n);
+}
+
+// A point of the grid: variable v at (longitude, row, level).
+struct grid_point {
+  int v = 1;
+  grid_types::patch_index at{1, 1, 1};
+};
+
+// Where g (a grid as the transform leaves it, in standard units) holds its
+// value of largest magnitude, a NaN (an overflowed sum) counting as the
+// largest.  The transform is linear: that value is the one that carries the
+// coefficients beyond the 32-bit range.
+grid_point largest_value(const fview<float, 4>& g) {
+  grid_point p;
+  float most = -1.0f;
+  for (int k = 1; k <= LEVS; ++k)
+    for (int j = 1; j <= LATG; ++j)
+      for (int v = 1; v <= NVARS; ++v)
+        for (int i = 1; i <= LONF; ++i) {
+          const float a = std::fabs(g(i, v, j, k));
+          if (std::isnan(a)) return {v, {i, j, k}};
+          if (a > most) {
+            most = a;
+            p = {v, {i, j, k}};
+          }
+        }
+  return p;
+}
+
+// The values of members m1..m2 at p as their input files hold them (grid
+// files in energy units, perturbation files in the units of their slots), and
+// the file to name for them: the grid file, the strip file that holds the
+// row, or the member's perturbation file (their template for several).
+std::vector<double> input_values(const grid_point& p, int m1, int m2, int nsol, std::string& file) {
+  const settings_t& s = state().set;
+  std::vector<double> x;
+  if (s.perturbation_input) {
+    file = m1 == m2 ? perturbation_file(m1, nsol) : std::string(rtrim(s.phys_grid_fn));
+    farray<double, 3> lev = perturbation_level();
+    for (int m = m1; m <= m2; ++m) {
+      recio::reader r(perturbation_file(m, nsol), recio::byte_order::big);
+      r.require_record("perturbation record");
+      r.skip(8 * static_cast<std::int64_t>(lev.size()) * (p.at.z - 1));
+      r.get(lev.data(), lev.size());
+      x.push_back(perturbation_value(lev, p.at.x, p.v, p.at.y));
+    }
+    return x;
+  }
+  const std::string fname(rtrim(s.phys_grid_fn));
+  const int nsplit = std::min(s.nsplit, LATG);
+  for (int k = 1; k <= nsplit; ++k) {
+    file = nsplit == 1 ? fname : numbered(fname, k);
+    int south = 0, north = 0, psouth = 0, pnorth = 0, found = 0, nassim = 0, seqno = 0;
+    grid_io::read_grid_header(file, nsplit == 1 ? "none" : s.expected_tag, south, north, psouth,
+                              pnorth, found, nassim, seqno);
+    if (south <= p.at.y && p.at.y <= north) {
+      const std::vector<float> all = grid_io::read_point_values(p.at.x, p.v, p.at.y, p.at.z);
+      return std::vector<double>(all.begin() + (m1 - 1), all.begin() + m2);
+    }
+  }
+  ferror::fabort("input_values: no grid file holds row " + I(p.at.y));
+}
+
+// The line before the refusal of a sigma file whose coefficients leave the
+// 32-bit range: where grid (member m1 = m2, or the mean of members m1..m2)
+// holds its largest value, and the value there as the input files hold it
+// (the members' mean, computed anew in 64-bit reals, for the mean).
+std::string too_large_value(const fview<float, 4>& grid, int m1, int m2, int nsol,
+                            const std::string& whose) {
+  const grid_point p = largest_value(grid);
+  std::string file;
+  const std::vector<double> x = input_values(p, m1, m2, nsol, file);
+  const double mean = std::accumulate(x.begin(), x.end(), 0.0) / static_cast<double>(x.size());
+  return grid_io::value_line(file, whose, p.v, p.at, textfmt::G9(mean) + " is finite but too large to convert");
 }
 
 }  // namespace
@@ -443,13 +535,8 @@ void read_perturbation_file(const std::string& file, fview<float, 4> grid) {
   recio::reader r(fname, recio::byte_order::big);
   r.require_record("perturbation record");
   // The record is read one level at a time; levels are its slowest index.
-  farray<double, 3> lev{range(PERT_A), range(PERT_SLOTS), range(LATG2)};
-  // Value (i, v, j) of the level in lev: row j of pair j is its southern row
-  // (221..412), row 95 - p of pair p its northern row (1..192).
-  const auto value = [&lev](int i, int v, int j) {
-    const bool south = j <= LATG2;
-    return lev(south ? PERT_HALF + i : i, SLOT_OF_VAR[v - 1], south ? j : LATG + 1 - j);
-  };
+  farray<double, 3> lev = perturbation_level();
+  const auto value = [&lev](int i, int v, int j) { return perturbation_value(lev, i, v, j); };
   constexpr double REAL32_MAX = std::numeric_limits<float>::max();
   for (int k = 1; k <= LEVS; ++k) {
     r.get(lev.data(), lev.size());
@@ -479,7 +566,8 @@ void read_perturbation_file(const std::string& file, fview<float, 4> grid) {
 
 
 void writeout(spectral::sigma_header& hdr, const spectral::sigma_coeffs& ref,
-              spectral::sigma_coeffs& out, const std::string& chardate, const std::string& fname) {
+              spectral::sigma_coeffs& out, const std::string& chardate, const std::string& fname,
+              const std::function<std::string()>& culprit) {
   for_copied_fields([&](int f) {
     for (int h = 1; h <= 2; ++h)
       for (int i = 1; i <= spectral::NCOEF; ++i) out(i, h, f) = ref(i, h, f);
@@ -488,9 +576,11 @@ void writeout(spectral::sigma_header& hdr, const spectral::sigma_coeffs& ref,
   // them beyond the 32-bit range would reach the file as infinities.
   bool in_range = true;
   for (const double c : out.view()) in_range &= std::fabs(c) <= std::numeric_limits<float>::max();
-  if (!in_range)
+  if (!in_range) {
+    if (culprit) err_line(culprit());
     ferror::fexit(fname + ": not written: coefficients beyond the 32-bit real range (input values too large)",
                   ferror::IO_STATUS);
+  }
   hdr.fhour4 = 0.0f;
   hdr.idate = surface::date_from_text(chardate);
   spectral::write_sigma_file(fname, hdr, out);
@@ -537,9 +627,8 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
     read_grid_files(s.phys_grid_fn, st.egrid, nsol, nsplit, want_mean ? &st.mean : nullptr);
   } else {
     for (int n = 1; n <= nsol; ++n) {
-      const std::string name = nsol == 1 ? std::string(rtrim(s.phys_grid_fn)) : numbered(s.phys_grid_fn, n);
       const fview<float, 4> mem = member_view(st.egrid, n);
-      read_perturbation_file(name, mem);
+      read_perturbation_file(perturbation_file(n, nsol), mem);
       if (want_mean) add_member(st.mean, mem);
     }
     if (want_mean) divide_by_members(st.mean, nsol);
@@ -552,7 +641,8 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
     // Later members' references are read without a new set-up: the level
     // weights of the first reference stay in use.
     if (per_member_ref && n > 1) spectral::read_sigma_file(numbered(reftempl, n), st.hdr, &st.refc);
-    writeout(st.hdr, st.refc, st.outc, chardate, name);
+    writeout(st.hdr, st.refc, st.outc, chardate, name,
+             [&] { return too_large_value(member_view(st.egrid, n), n, n, nsol, "member " + I(n)); });
     if (want_mean)
       for_copied_fields([&](int f) {
         for (int h = 1; h <= 2; ++h)
@@ -569,7 +659,8 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
       for (int h = 1; h <= 2; ++h)
         for (int i = 1; i <= spectral::NCOEF; ++i) st.refc(i, h, f) = st.meanc(i, h, f) * rn;
     });
-    writeout(st.hdr, st.refc, st.meanc, chardate, mname);
+    writeout(st.hdr, st.refc, st.meanc, chardate, mname,
+             [&] { return too_large_value(st.mean.view(), 1, nsol, nsol, "the members' mean"); });
   }
 
   st.egrid.clear();
