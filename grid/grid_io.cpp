@@ -43,6 +43,10 @@ module_state state;
 // A detail line on the error output, after anything pending on standard output.
 void detail(const std::string& line) { ferror::put_line(line); }
 
+std::int64_t data_reals(int south, int north, int nsol) {
+  return ROW_REALS * (north - south + 1) * LEVS * nsol;
+}
+
 // Opens the data record of the file left open by read_grid_header, checks the
 // caller's shape against the header and the record's length, and hands the
 // reader over (the file closes when it goes out of scope).
@@ -52,7 +56,7 @@ std::unique_ptr<recio::reader> open_data_record(const char* who, int south, int 
     ferror::fabort(std::string(who) + ": shape differs from the header just read");
   std::unique_ptr<recio::reader> r = std::move(state.unit3);
   r->require_record("data record");
-  const std::int64_t need = data_record_bytes(south, north, nsol);
+  const std::int64_t need = 4 * data_reals(south, north, nsol);
   if (r->record_bytes() < need)
     r->fail("data record is too short (" + std::to_string(r->record_bytes()) + " bytes, " +
             std::to_string(need) + " needed)");
@@ -111,7 +115,7 @@ void write_grid_file(const std::string& file, std::string_view ftype, int south,
     w.put(h, 7);
     w.end_record();
   }
-  w.begin_record(data_record_bytes(south, north, nsol));
+  w.begin_record(4 * data_reals(south, north, nsol));
   put_data(w);
   w.end_record();
   w.close();
@@ -122,7 +126,7 @@ void write_grid_file(const std::string& file, std::string_view ftype, int south,
 grid_types::patch_index& dump_loc() { return state.dump_loc; }
 
 std::int64_t data_record_bytes(int south, int north, int nsol) {
-  return 4 * ROW_REALS * (north - south + 1) * LEVS * nsol;
+  return 4 * data_reals(south, north, nsol);
 }
 
 std::string value_line(const std::string& file, std::string_view whose, int var,
