@@ -126,6 +126,17 @@ void write_grid_file(const std::string& file, std::string_view ftype, int south,
 
 grid_types::patch_index& dump_loc() { return state.dump_loc; }
 
+std::int64_t data_record_bytes(int south, int north, int nsol) {
+  return 4 * data_reals(south, north, nsol);
+}
+
+std::string value_line(const std::string& file, std::string_view whose, int var,
+                       const grid_types::patch_index& at, std::string_view what) {
+  return file + ": " + (whose.empty() ? std::string() : std::string(whose) + ", ") + "variable " +
+         grid_types::TYPEOF[static_cast<std::size_t>(var - 1)] + " at lon: " + I(at.x) +
+         " lat: " + I(at.y) + " lev: " + I(at.z) + ": " + std::string(what);
+}
+
 std::string refused_value_line(const std::string& file, int member, int var,
                                const grid_types::patch_index& at, double x) {
   std::string what;
@@ -136,9 +147,7 @@ std::string refused_value_line(const std::string& file, int member, int var,
   } else {
     what = textfmt::G9(x) + " is beyond the 32-bit real range";
   }
-  return file + ": " + (member > 0 ? "member " + I(member) + ", " : std::string()) + "variable " +
-         grid_types::TYPEOF[static_cast<std::size_t>(var - 1)] + " at lon: " + I(at.x) +
-         " lat: " + I(at.y) + " lev: " + I(at.z) + ": " + what;
+  return value_line(file, member > 0 ? "member " + I(member) : std::string(), var, at, what);
 }
 
 void refuse_grid_value(std::string_view who) {
@@ -210,6 +219,26 @@ void read_model_grid(fview<float, 5> grid, int south, int north, int nsol) {
   std::unique_ptr<recio::reader> r = open_data_record("read_model_grid", south, north, nsol);
   r->get(grid.data(), grid.size());
   r->close();
+}
+
+std::vector<float> read_point_values(int i, int v, int j, int k) {
+  const open_header h = state.hdr;
+  std::unique_ptr<recio::reader> r = open_data_record("read_point_values", h.south, h.north, h.nsol);
+  if (i < 1 || i > LONF || v < 1 || v > NVARS || j < h.south || j > h.north || k < 1 || k > LEVS)
+    ferror::fabort("read_point_values: point outside the file's grid");
+  // Reals of one (level, member) slab, and the point's place in each.
+  const std::int64_t slab = ROW_REALS * (h.north - h.south + 1);
+  const std::int64_t in_slab = (i - 1) + LONF * ((v - 1) + std::int64_t{NVARS} * (j - h.south));
+  std::vector<float> x(static_cast<std::size_t>(h.nsol));
+  std::int64_t passed = 0;  // reals of the record read or skipped
+  for (int m = 1; m <= h.nsol; ++m) {
+    const std::int64_t at = (std::int64_t{m - 1} * LEVS + (k - 1)) * slab + in_slab;
+    r->skip(4 * (at - passed));
+    r->get(&x[static_cast<std::size_t>(m - 1)], 1);
+    passed = at + 1;
+  }
+  r->close();
+  return x;
 }
 
 void read_model_grid_by_group(int south, int north, int nsol, int group,

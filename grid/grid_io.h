@@ -9,9 +9,11 @@
 // member 1..nsol ("file layout").
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/farray.h"
 #include "support/grid_types.h"
@@ -31,6 +33,9 @@ grid_types::patch_index& dump_loc();
 void read_grid_header(const std::string& file, const std::string& expect, int& south, int& north,
                       int& psouth, int& pnorth, int& nsol, int& nassim, int& seqno);
 
+// Bytes of the data record of nsol members of rows south..north.
+std::int64_t data_record_bytes(int south, int north, int nsol);
+
 // Reads the data record of the file opened by read_grid_header into grid, of
 // shape (192, 4, south..north, 28, nsol) in file layout, and closes the file.
 void read_model_grid(fview<float, 5> grid, int south, int north, int nsol);
@@ -49,6 +54,16 @@ void read_model_grid_by_slab(int south, int north, int nsol,
 // of members m0..m0+n-1 (g = 1..n, n = group but for a shorter last group).
 void read_model_grid_by_group(int south, int north, int nsol, int group,
                               const std::function<void(int k, int m0, fview<float, 4> slabs)>& take);
+
+// The values of every member at one point (longitude i, variable v, row j,
+// level k) of the file opened by read_grid_header, read without the rest of
+// its data record; closes the file.  For messages about one value.
+std::vector<float> read_point_values(int i, int v, int j, int k);
+
+// A line that names one value of a grid: "<file>: member 2, variable T at
+// lon: 5 lat: 44 lev: 3: <what>", whose ("member 2") left out when empty.
+std::string value_line(const std::string& file, std::string_view whose, int var,
+                       const grid_types::patch_index& at, std::string_view what);
 
 // The line that names a value of a grid file refused on input, a NaN, an
 // infinity or a value beyond the 32-bit real range (as a 64-bit file may

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <vector>
 
 #include "grid/grid_io.h"
@@ -53,6 +56,17 @@ constexpr int PERT_HALF = 220;
 constexpr int PERT_SLOTS = 8;
 // Slots of P, T, U and V; slots 3, 4, 7 and 8 are not read.
 constexpr std::array<int, 4> SLOT_OF_VAR = {1, 2, 5, 6};
+
+// One level of a perturbation file's record, indexed (position, slot, pair).
+farray<double, 3> perturbation_level() {
+  return farray<double, 3>{range(PERT_A), range(PERT_SLOTS), range(LATG2)};
+}
+// Value (i, v, j) of a level: row j of pair j is its southern row (221..412),
+// row 95 - p of pair p its northern row (1..192).
+double perturbation_value(const farray<double, 3>& lev, int i, int v, int j) {
+  const bool south = j <= LATG2;
+  return lev(south ? PERT_HALF + i : i, SLOT_OF_VAR[v - 1], south ? j : LATG + 1 - j);
+}
 
 struct module_state {
   settings_t set;
@@ -170,16 +184,35 @@ void check_members(const std::string& file, int found, int nsol) {
   ferror::fexit(file + ": unexpected number of solutions", 2);
 }
 
+// The line that refuses nsol members of rows south..north for a grid file too
+// small to hold their data record, or "" when it can.  A mistaken -n that a
+// damaged header happens to match would otherwise have a name made and room
+// asked for every member it counts.
+std::string count_beyond_file(const std::string& file, int south, int north, int nsol) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec) return "";  // the reader has its own message for a file it cannot read
+  const std::int64_t need = grid_io::data_record_bytes(south, north, nsol);
+  if (static_cast<std::uintmax_t>(need) <= size) return "";
+  return file + ": a data record of " + I(nsol) + " members of rows " + I(south) + ".." + I(north) +
+         " needs " + std::to_string(need) + " bytes; the file has " + std::to_string(size);
+}
+void refuse_count_beyond_file(const std::string& file, int south, int north, int nsol) {
+  const std::string why = count_beyond_file(file, south, north, nsol);
+  if (!why.empty()) ferror::fexit(why, 2);
+}
+
 // Whether the first grid file's header (read alone; read_grid_files reads the
-// data later) holds nsol members.  When it does not, read_grid_files refuses
-// the count with its own lines before any output is written.
+// data later) holds nsol members and the file has room for them.  When it
+// does not, read_grid_files refuses the count with its own lines before any
+// output is written.
 bool members_confirmed(const std::string& file, int nsplit, int nsol) {
   const std::string fname(rtrim(file));
   const std::string first = nsplit == 1 ? fname : numbered(fname, 1);
   int south = 0, north = 0, psouth = 0, pnorth = 0, found = 0, nassim = 0, seqno = 0;
   grid_io::read_grid_header(first, nsplit == 1 ? "none" : state().set.expected_tag, south, north,
                             psouth, pnorth, found, nassim, seqno);
-  return found == nsol;
+  return found == nsol && count_beyond_file(first, south, north, nsol).empty();
 }
 
 // Shapes the grids of nsol members and their mean (when asked for).  Grid
@@ -216,6 +249,86 @@ void require_finite(const std::string& file, int k, int m, fview<const float, 3>
           err_line(grid_io::refused_value_line(file, m, v, {i, j, k}, slab(i, v, j)));
           grid_io::refuse_grid_value();
         }
+}
+
+// Member n's perturbation file: the name itself for one member.
+std::string perturbation_file(int n, int nsol) {
+  const std::string& templ = state().set.phys_grid_fn;
+  return nsol == 1 ? std::string(rtrim(templ)) : numbered(templ, n);
+}
+
+// A point of the grid: variable v at (longitude, row, level).
+struct grid_point {
+  int v = 1;
+  grid_types::patch_index at{1, 1, 1};
+};
+
+// Where g (a grid as the transform leaves it, in standard units) holds its
+// value of largest magnitude, a NaN (an overflowed sum) counting as the
+// largest.  The transform is linear: that value is the one that carries the
+// coefficients beyond the 32-bit range.
+grid_point largest_value(const fview<float, 4>& g) {
+  grid_point p;
+  float most = -1.0f;
+  for (int k = 1; k <= LEVS; ++k)
+    for (int j = 1; j <= LATG; ++j)
+      for (int v = 1; v <= NVARS; ++v)
+        for (int i = 1; i <= LONF; ++i) {
+          const float a = std::fabs(g(i, v, j, k));
+          if (std::isnan(a)) return {v, {i, j, k}};
+          if (a > most) {
+            most = a;
+            p = {v, {i, j, k}};
+          }
+        }
+  return p;
+}
+
+// The values of members m1..m2 at p as their input files hold them (grid
+// files in energy units, perturbation files in the units of their slots), and
+// the file to name for them: the grid file, the strip file that holds the
+// row, or the member's perturbation file (their template for several).
+std::vector<double> input_values(const grid_point& p, int m1, int m2, int nsol, std::string& file) {
+  const settings_t& s = state().set;
+  std::vector<double> x;
+  if (s.perturbation_input) {
+    file = m1 == m2 ? perturbation_file(m1, nsol) : std::string(rtrim(s.phys_grid_fn));
+    farray<double, 3> lev = perturbation_level();
+    for (int m = m1; m <= m2; ++m) {
+      recio::reader r(perturbation_file(m, nsol), recio::byte_order::big);
+      r.require_record("perturbation record");
+      r.skip(8 * static_cast<std::int64_t>(lev.size()) * (p.at.z - 1));
+      r.get(lev.data(), lev.size());
+      x.push_back(perturbation_value(lev, p.at.x, p.v, p.at.y));
+    }
+    return x;
+  }
+  const std::string fname(rtrim(s.phys_grid_fn));
+  const int nsplit = std::min(s.nsplit, LATG);
+  for (int k = 1; k <= nsplit; ++k) {
+    file = nsplit == 1 ? fname : numbered(fname, k);
+    int south = 0, north = 0, psouth = 0, pnorth = 0, found = 0, nassim = 0, seqno = 0;
+    grid_io::read_grid_header(file, nsplit == 1 ? "none" : s.expected_tag, south, north, psouth,
+                              pnorth, found, nassim, seqno);
+    if (south <= p.at.y && p.at.y <= north) {
+      const std::vector<float> all = grid_io::read_point_values(p.at.x, p.v, p.at.y, p.at.z);
+      return std::vector<double>(all.begin() + (m1 - 1), all.begin() + m2);
+    }
+  }
+  ferror::fabort("input_values: no grid file holds row " + I(p.at.y));
+}
+
+// The line before the refusal of a sigma file whose coefficients leave the
+// 32-bit range: where grid (member m1 = m2, or the mean of members m1..m2)
+// holds its largest value, and the value there as the input files hold it
+// (the members' mean, computed anew in 64-bit reals, for the mean).
+std::string too_large_value(const fview<float, 4>& grid, int m1, int m2, int nsol,
+                            const std::string& whose) {
+  const grid_point p = largest_value(grid);
+  std::string file;
+  const std::vector<double> x = input_values(p, m1, m2, nsol, file);
+  const double mean = std::accumulate(x.begin(), x.end(), 0.0) / static_cast<double>(x.size());
+  return grid_io::value_line(file, whose, p.v, p.at, textfmt::G9(mean) + " is finite but too large to convert");
 }
 
 }  // namespace
@@ -257,6 +370,9 @@ void parseline(std::string& chardate, int& nsol) {
   // The namelist reads the date into this copy, which then replaces the date:
   // a -d before -N is lost unless the file names a date.
   std::string date_copy = chardate;
+  // What last named the grid file and the output template, so that a blank
+  // name is refused naming the option, argument or namelist item that gave it.
+  std::string grid_named_by = "grid file argument", out_named_by = "option -s";
 
   if (nargs < 2) usage();
 
@@ -279,6 +395,7 @@ void parseline(std::string& chardate, int& nsol) {
       case 'n': nsol = option_int('n', optarg); break;
       case 'N': {
         nml_file = command_line_support::file_name(optarg, "option -N");
+        command_line_support::require_file_name(nml_file, "option -N");
         s.namelists.push_back(nml_file);
         namelist::group g("input");
         g.add("chardate", date_copy, DATE_LEN);
@@ -290,6 +407,7 @@ void parseline(std::string& chardate, int& nsol) {
         g.add("sfc_fn", s.sfc_fn, FN_READ_LEN);
         g.add("verblev", verblev);
         g.add("phys_grid_fn", s.phys_grid_fn, FN_READ_LEN);
+        const std::string grid_before = s.phys_grid_fn, out_before = s.sigma_out_fn;
         namelist::read(nml_file, g);
         chardate = cut(date_copy, DATE_LEN);
         const std::pair<const char*, std::string*> names[] = {
@@ -298,12 +416,17 @@ void parseline(std::string& chardate, int& nsol) {
             {"phys_grid_fn", &s.phys_grid_fn}};
         for (const auto& [item, t] : names)
           *t = command_line_support::file_name(*t, nml_file + ": namelist item " + item);
+        if (s.phys_grid_fn != grid_before) grid_named_by = nml_file + ": namelist item phys_grid_fn";
+        if (s.sigma_out_fn != out_before) out_named_by = nml_file + ": namelist item sigma_out_fn";
         break;
       }
       case 'P': s.perturbation_input = true; break;
       case 'p': s.nsplit = option_int('p', optarg); break;
       case 'S': s.sfc_fn = command_line_support::file_name(optarg, "option -S"); break;
-      case 's': s.sigma_out_fn = command_line_support::file_name(optarg, "option -s"); break;
+      case 's':
+        s.sigma_out_fn = command_line_support::file_name(optarg, "option -s");
+        out_named_by = "option -s";
+        break;
       case 'v':
         verblev = option_int('v', optarg);
         assim_vars::set_verbosity(verblev);
@@ -314,12 +437,15 @@ void parseline(std::string& chardate, int& nsol) {
 
   if (nml_file.empty()) {
     if (optind > nargs) usage();
-    s.phys_grid_fn = command_line_support::file_name(command_line_support::get_arg(nargs), "grid file argument");
+    s.phys_grid_fn = command_line_support::file_name(command_line_support::get_arg(nargs), grid_named_by);
   }
   if (blank(s.ref_sig_fn)) ferror::fexit("-f must be used to specify a sigma file", 1);
   if (nsol < 1) ferror::fexit("nsol must be > 0", 1);
   // The strip division needs at least one strip.
   if (!s.perturbation_input && s.nsplit < 1) ferror::fexit("nsplit must be > 0", 1);
+  // A blank mean or surface name means none; these two are always used.
+  command_line_support::require_file_name(s.phys_grid_fn, grid_named_by);
+  command_line_support::require_file_name(s.sigma_out_fn, out_named_by);
 
   if (verblev >= 1) {
     out_line(A("sigbuild: version ") + A(VERSION));
@@ -346,6 +472,7 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
     int ps = 0, pn = 0;
     grid_io::read_grid_header(fname, "none", south, north, ps, pn, found, nassim, seqno);
     check_members(fname, found, nsol);
+    refuse_count_beyond_file(fname, south, north, nsol);
     shape_grids(egrid, mean, nsol);
     grid_io::read_model_grid(egrid.view(), 1, LATG, nsol);
     for (int m = 1; m <= nsol; ++m)
@@ -361,7 +488,10 @@ void read_grid_files(const std::string& file, farray<float, 5>& egrid, int nsol,
       grid_io::read_grid_header(name, state().set.expected_tag, south, north, psouth(k), pnorth(k),
                                 found, nassim, seqno);
       check_members(name, found, nsol);
-      if (k == 1) shape_grids(egrid, mean, nsol);  // all zero
+      if (k == 1) {
+        refuse_count_beyond_file(name, south, north, nsol);
+        shape_grids(egrid, mean, nsol);  // all zero
+      }
       if (verbosity() >= VERB_STATUS)
         err_line(A("assimilation region: S:") + I(psouth(k), 4) + A(" N:") + I(pnorth(k), 4));
       // The header's south..north decide which rows the strip supplies.
@@ -406,13 +536,8 @@ void read_perturbation_file(const std::string& file, fview<float, 4> grid) {
   recio::reader r(fname, recio::byte_order::big);
   r.require_record("perturbation record");
   // The record is read one level at a time; levels are its slowest index.
-  farray<double, 3> lev{range(PERT_A), range(PERT_SLOTS), range(LATG2)};
-  // Value (i, v, j) of the level in lev: row j of pair j is its southern row
-  // (221..412), row 95 - p of pair p its northern row (1..192).
-  const auto value = [&lev](int i, int v, int j) {
-    const bool south = j <= LATG2;
-    return lev(south ? PERT_HALF + i : i, SLOT_OF_VAR[v - 1], south ? j : LATG + 1 - j);
-  };
+  farray<double, 3> lev = perturbation_level();
+  const auto value = [&lev](int i, int v, int j) { return perturbation_value(lev, i, v, j); };
   constexpr double REAL32_MAX = std::numeric_limits<float>::max();
   for (int k = 1; k <= LEVS; ++k) {
     r.get(lev.data(), lev.size());
@@ -442,7 +567,8 @@ void read_perturbation_file(const std::string& file, fview<float, 4> grid) {
 
 
 void writeout(spectral::sigma_header& hdr, const spectral::sigma_coeffs& ref,
-              spectral::sigma_coeffs& out, const std::string& chardate, const std::string& fname) {
+              spectral::sigma_coeffs& out, const std::string& chardate, const std::string& fname,
+              const std::function<std::string()>& culprit) {
   for_copied_fields([&](int f) {
     for (int h = 1; h <= 2; ++h)
       for (int i = 1; i <= spectral::NCOEF; ++i) out(i, h, f) = ref(i, h, f);
@@ -451,9 +577,11 @@ void writeout(spectral::sigma_header& hdr, const spectral::sigma_coeffs& ref,
   // them beyond the 32-bit range would reach the file as infinities.
   bool in_range = true;
   for (const double c : out.view()) in_range &= std::fabs(c) <= std::numeric_limits<float>::max();
-  if (!in_range)
+  if (!in_range) {
+    if (culprit) err_line(culprit());
     ferror::fexit(fname + ": not written: coefficients beyond the 32-bit real range (input values too large)",
                   ferror::IO_STATUS);
+  }
   hdr.fhour4 = 0.0f;
   hdr.idate = surface::date_from_text(chardate);
   spectral::write_sigma_file(fname, hdr, out);
@@ -500,9 +628,8 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
     read_grid_files(s.phys_grid_fn, st.egrid, nsol, nsplit, want_mean ? &st.mean : nullptr);
   } else {
     for (int n = 1; n <= nsol; ++n) {
-      const std::string name = nsol == 1 ? std::string(rtrim(s.phys_grid_fn)) : numbered(s.phys_grid_fn, n);
       const fview<float, 4> mem = member_view(st.egrid, n);
-      read_perturbation_file(name, mem);
+      read_perturbation_file(perturbation_file(n, nsol), mem);
       if (want_mean) add_member(st.mean, mem);
     }
     if (want_mean) divide_by_members(st.mean, nsol);
@@ -515,7 +642,8 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
     // Later members' references are read without a new set-up: the level
     // weights of the first reference stay in use.
     if (per_member_ref && n > 1) spectral::read_sigma_file(numbered(reftempl, n), st.hdr, &st.refc);
-    writeout(st.hdr, st.refc, st.outc, chardate, name);
+    writeout(st.hdr, st.refc, st.outc, chardate, name,
+             [&] { return too_large_value(member_view(st.egrid, n), n, n, nsol, "member " + I(n)); });
     if (want_mean)
       for_copied_fields([&](int f) {
         for (int h = 1; h <= 2; ++h)
@@ -532,7 +660,8 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
       for (int h = 1; h <= 2; ++h)
         for (int i = 1; i <= spectral::NCOEF; ++i) st.refc(i, h, f) = st.meanc(i, h, f) * rn;
     });
-    writeout(st.hdr, st.refc, st.meanc, chardate, mname);
+    writeout(st.hdr, st.refc, st.meanc, chardate, mname,
+             [&] { return too_large_value(st.mean.view(), 1, nsol, nsol, "the members' mean"); });
   }
 
   st.egrid.clear();
@@ -542,8 +671,12 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
 void read_surface_files(const std::string& sfc_fn, surface::surface_analysis& rec, float& fhour,
                         int nsol) {
   module_state& st = state();
+  // The mean is the 32-bit sum divided by nsol, so that it stays what it has
+  // always been; the 64-bit sum serves the words where that sum overflowed.
+  surface::surface_sum sum;
   surface::date_words date1{};
   surface::read_sfcanl(numbered(sfc_fn, 1), rec, fhour, date1);
+  surface::add_to_sum(sum, rec);
   for (int n = 2; n <= nsol; ++n) {
     const std::string name = numbered(sfc_fn, n);
     float fh = 0.0f;
@@ -553,8 +686,10 @@ void read_surface_files(const std::string& sfc_fn, surface::surface_analysis& re
     if (!(fh == fhour) || date != date1)
       ferror::fexit("read_surface_files: " + name + " forecast hour and/or dates disagree", 2);
     rec = surface::add_sfcanl(rec, st.sfc_member);
+    surface::add_to_sum(sum, st.sfc_member);
   }
   rec = surface::div_sfcanl_n(rec, nsol);
+  surface::mend_overflowed_words(rec, sum, nsol);
 }
 
 void do_everything() {

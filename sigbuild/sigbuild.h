@@ -4,6 +4,7 @@
 // members' surface analysis files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,12 @@ void convert_to_sigma(const std::string& chardate, int nsol, const std::string& 
 
 // Copies the fields that the analysis does not produce (1 and 87..170) from
 // ref into out, sets the header's forecast hour to 0 and its date words from
-// chardate, and writes the sigma file fname.
+// chardate, and writes the sigma file fname.  Coefficients beyond the 32-bit
+// real range end the run (status 2) instead; culprit, when given, makes the
+// line written before that stop, which names the input value at fault.
 void writeout(spectral::sigma_header& hdr, const spectral::sigma_coeffs& ref,
-              spectral::sigma_coeffs& out, const std::string& chardate, const std::string& fname);
+              spectral::sigma_coeffs& out, const std::string& chardate, const std::string& fname,
+              const std::function<std::string()>& culprit = nullptr);
 
 // Averages the surface analyses of members 1..nsol (template sfc_fn) into rec;
 // fhour is member 1's forecast hour.  Members whose forecast hour or date

@@ -72,6 +72,15 @@ surface_analysis div_sfcanl_n(const surface_analysis& a, int n) {
   return s;
 }
 
+void add_to_sum(surface_sum& s, const surface_analysis& a) {
+  for (int i = 1; i <= SFC_WORDS; ++i) s.w(i) += a.w(i);
+}
+
+void mend_overflowed_words(surface_analysis& mean, const surface_sum& sum, int n) {
+  for (int i = 1; i <= SFC_WORDS; ++i)
+    if (inf_and_nan::not_finite(mean.w(i))) mean.w(i) = static_cast<float>(sum.w(i) / n);
+}
+
 void write_sfcanl(const std::string& file, const surface_analysis& rec, float fhour,
                   std::string_view chardate) {
   const date_words idate = date_from_text(chardate);

@@ -39,6 +39,19 @@ void read_sfcanl(const std::string& file, surface_analysis& rec, float& fhour, d
 surface_analysis add_sfcanl(const surface_analysis& a, const surface_analysis& b);
 // a / n, word by word.
 surface_analysis div_sfcanl_n(const surface_analysis& a, int n);
+
+// The members' words summed in 64-bit reals, kept beside the 32-bit sum of
+// add_sfcanl: that sum overflows where the members' words near the 32-bit
+// limit, this one never does.
+struct surface_sum {
+  farray<double, 1> w{SFC_WORDS};
+};
+// s += a, word by word.
+void add_to_sum(surface_sum& s, const surface_analysis& a);
+// The words of mean (the 32-bit sum divided by n) that are not finite, where
+// that sum overflowed, become the 64-bit sum divided by n: finite, since no
+// mean exceeds its largest member.  Every other word stays as it is.
+void mend_overflowed_words(surface_analysis& mean, const surface_sum& sum, int n);
 // Writes rec with the given forecast hour and the date of chardate.
 void write_sfcanl(const std::string& file, const surface_analysis& rec, float fhour,
                   std::string_view chardate);

@@ -191,6 +191,10 @@ std::string file_name(std::string_view value, std::string_view what) {
   return std::string(value);
 }
 
+void require_file_name(std::string_view name, std::string_view what) {
+  if (name.empty()) ferror::fexit(std::string(what) + ": no file name given", ferror::IO_STATUS);
+}
+
 namespace {
 
 // The folder a file still to be made goes into.

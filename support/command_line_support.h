@@ -68,6 +68,11 @@ constexpr std::size_t FILE_NAME_LEN = 128;
 // status 2) rather than cut, so that no file is read or written under a
 // shortened name.
 std::string file_name(std::string_view value, std::string_view what);
+// Stops with status 2 ("<what>: no file name given") when name is empty: a
+// blank option value, argument or namelist item would otherwise reach the
+// readers and writers as an empty name, whose messages could not say which
+// file was meant.
+void require_file_name(std::string_view name, std::string_view what);
 
 // One output file of a run and what names it ("-a egrid.out").
 struct output_file {

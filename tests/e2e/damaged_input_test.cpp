@@ -168,17 +168,42 @@ file_states snapshot(const std::vector<std::string>& folders) {
   return files;
 }
 
-// sigbuild on one member given as a perturbation file, zero but at one value
-// (its index in the file's record).
-std::vector<std::string> perturbation_args(const std::string& dir, std::size_t at, double value) {
+// A perturbation file, zero but at one value (its index in the file's record).
+void write_perturbation(const std::string& path, std::size_t at, double value) {
   std::vector<double> v(440 * 8 * 47 * 28, 0.0);
   v[at] = value;
-  da::recio::writer w(dir + "/pert", da::recio::byte_order::big);
+  da::recio::writer w(path, da::recio::byte_order::big);
   w.begin_record(8 * static_cast<std::int64_t>(v.size()));
   w.put(v.data(), v.size());
   w.end_record();
   w.close();
+}
+
+// sigbuild on one member given as such a perturbation file.
+std::vector<std::string> perturbation_args(const std::string& dir, std::size_t at, double value) {
+  write_perturbation(dir + "/pert", at, value);
   return {"-f", cycle(true).sigma, "-n", "1", "-P", "pert"};
+}
+
+// Value (i, v, j, k, m) of the global cycle's background, counted from the
+// start of the file (after its 8-byte header record and the data record's length).
+std::streamoff global_value_at(int i, int v, int j, int k, int m) {
+  return 20 + 4 * ((i - 1) + 192 * (v - 1) + 768 * (j - 1) + 72192 * std::streamoff{k - 1} +
+                   2021376 * std::streamoff{m - 1});
+}
+
+// The global cycle's background cut into strip1 (rows 1..47) and strip2
+// (rows 48..94) in dir, tag "grid"; strip2 with one value of member 1 (row
+// 48 + j2 - 1) set to x.
+std::vector<std::string> global_strips(const std::string& dir, int i, int v, int j2, int k, float x) {
+  for (const char* part : {"a", "b"}) std::filesystem::create_directory(dir + "/" + part);
+  const fixture::cycle_files a = fixture::cut_strip(cycle(true), dir + "/a", 1, 47, 1, 47);
+  const fixture::cycle_files b = fixture::cut_strip(cycle(true), dir + "/b", 48, 94, 48, 94);
+  std::filesystem::copy_file(a.background, dir + "/strip1");
+  damaged_copy(dir, b.background, "strip2",
+               {{DATA_AT + 4 * ((i - 1) + 192 * (v - 1) + 768 * (j2 - 1) + 768 * 47 * std::streamoff{k - 1}),
+                 bytes_of(x)}});
+  return {"-f", cycle(true).sigma, "-n", "2", "-p", "2", "-H", "grid", "strip%n"};
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -323,6 +348,15 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
       {"sigbuild mean in a missing folder", "sigbuild",
        [](const std::string&) { return sigbuild_args({"-m", "nodir/mean"}); },
        2, "nodir/mean: cannot create file: No such file or directory", "sigma.out1"},
+      // A blank file name in the namelist, refused naming the item instead
+      // of reaching the reader as an empty name.
+      {"sigbuild namelist with a blank grid file name", "sigbuild",
+       [](const std::string& d) {
+         testkit::write_file(d + "/in.nml", "&input ref_sig_fn = '" + cycle(true).sigma +
+                                                "', nsol = 2, phys_grid_fn = ' ' /\n");
+         return std::vector<std::string>{"-N", "in.nml"};
+       },
+       2, "in.nml: namelist item phys_grid_fn: no file name given", "sigma.out1"},
       // Text inputs that are FIFOs, refused before they are opened (opening
       // one would wait for a writer).
       {"a FIFO as lokan's namelist", "lokan",
@@ -341,6 +375,18 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
       {"sigbuild -n far above the file's members", "sigbuild",
        [](const std::string&) { return sigbuild_args({"-n", "1000000000"}); },
        2, cycle(true).background + ": unexpected number of solutions", "sigma.out1"},
+      // A header that matches a mistaken -n: the count is refused for the
+      // file's size before a name is made or room is asked for each member.
+      {"sigbuild -n and the header's member count far beyond the file's size", "sigbuild",
+       [](const std::string& d) {
+         return std::vector<std::string>{
+             "-f", cycle(true).sigma, "-n", "2147483647",
+             damaged_copy(d, cycle(true).background, "g", {{8, bytes_of(std::int32_t{2147483647})}})};
+       },
+       2,
+       "g: a data record of 2147483647 members of rows 1..94 needs " + std::to_string(86016LL * 94 * 2147483647) +
+           " bytes; the file has " + std::to_string(std::filesystem::file_size(cycle(true).background)),
+       "sigma.out1"},
       {"sigbuild strips that miss rows", "sigbuild",
        [](const std::string& d) {
          for (const char* k : {"1", "2"})
@@ -414,8 +460,7 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
       // every coefficient of their level (or, copied, into every file).
       {"sigbuild global grid file with a NaN", "sigbuild",
        [](const std::string& d) {
-         // Value (5, T, row 44, level 3, member 2) after the 8-byte header record.
-         const std::streamoff at = 20 + 4 * (4 + 192 * 1 + 768 * 43 + 72192 * 2 + 2021376 * 1);
+         const std::streamoff at = global_value_at(5, 2, 44, 3, 2);
          return std::vector<std::string>{
              "-f", cycle(true).sigma, "-n", "2",
              damaged_copy(d, cycle(true).background, "g", {{at, bytes_of(std::nanf(""))}})};
@@ -445,7 +490,37 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
          return perturbation_args(d, (220 + 5 - 1) + 3520 * 43 + 165440 * 27, 3e38);
        },
        2, "sigma.out1: not written: coefficients beyond the 32-bit real range (input values too large)",
-       "sigma.out1"},
+       "sigma.out1", "pert: member 1, variable P at lon: 5 lat: 44 lev: 28: 3e+38 is finite but too large to convert"},
+      // Finite grid values that carry coefficients beyond the 32-bit range:
+      // the line before the stop names the file and the value (the member's
+      // largest, as the transform is linear), or the members' mean there.
+      {"sigbuild strip value too large to convert", "sigbuild",
+       [](const std::string& d) { return global_strips(d, 5, 2, 13, 1, 1e38f); },
+       2, "sigma.out1: not written: coefficients beyond the 32-bit real range (input values too large)",
+       "sigma.out1",
+       "strip2: member 1, variable T at lon: 5 lat: 60 lev: 1: 9.99999968e+37 is finite but too large to convert"},
+      {"sigbuild grid values whose mean is too large to convert", "sigbuild",
+       [](const std::string& d) {
+         // Each member converts; their 32-bit sum for the mean does not.
+         return std::vector<std::string>{
+             "-f", cycle(true).sigma, "-n", "2", "-m", "mean.sig",
+             damaged_copy(d, cycle(true).background, "g",
+                          {{global_value_at(5, 1, 44, 28, 1), bytes_of(3e38f)},
+                           {global_value_at(5, 1, 44, 28, 2), bytes_of(2e38f)}})};
+       },
+       2, "mean.sig: not written: coefficients beyond the 32-bit real range (input values too large)",
+       "mean.sig",
+       "g: the members' mean, variable P at lon: 5 lat: 44 lev: 28: 2.49999997e+38 is finite but too large to convert"},
+      {"sigbuild perturbation values whose mean is too large to convert", "sigbuild",
+       [](const std::string& d) {
+         // ln ps of the point above, 1e36 and 9e35: in energy units each
+         // member's value is finite, their 32-bit sum is not.
+         write_perturbation(d + "/pert1", (220 + 5 - 1) + 3520 * 43 + 165440 * 27, 1e36);
+         write_perturbation(d + "/pert2", (220 + 5 - 1) + 3520 * 43 + 165440 * 27, 0.9e36);
+         return std::vector<std::string>{"-f", cycle(true).sigma, "-n", "2", "-P", "-m", "mean.sig", "pert"};
+       },
+       2, "mean.sig: not written: coefficients beyond the 32-bit real range (input values too large)",
+       "mean.sig", "pert: the members' mean, variable P at lon: 5 lat: 44 lev: 28: 9.5e+35 is finite but too large to convert"},
       {"sigma level word not a number", "sigbuild",
        [](const std::string& d) {
          return sigbuild_args({"-f", damaged_copy(d, cycle(true).sigma, "sig", {{sigma_word_at(9), "\x7f\xc0\0\0"s}})});

@@ -179,6 +179,24 @@ TEST_F(grid_io_test, WriteGridSliceWritesTheRowsAskedForAndTheGivenStrip) {
   EXPECT_EQ(back(17, 3, 13, 6, 2), code_value(17, 3, 13, 6, 2));
 }
 
+// The members' values at one point, read past the rest of the record: the
+// strip's corners and a point inside, rows counted from the strip's first.
+TEST_F(grid_io_test, PointValuesOfEveryMemberAreTheFilesValuesThere) {
+  const farray<float, 5> g = file_layout(10, 20, 3);
+  const std::string path = dir.file("points");
+  grid_io::write_grid_slice(path, "aout", 12, 15, g, 10, 20, 3);
+  struct point {
+    int i, v, j, k;
+  };
+  for (const point& p : {point{1, 1, 12, 1}, point{192, 4, 15, 28}, point{17, 3, 13, 6}}) {
+    SCOPED_TRACE(testing::Message() << p.i << " " << p.v << " " << p.j << " " << p.k);
+    read_header(path, "aout");
+    const std::vector<float> x = grid_io::read_point_values(p.i, p.v, p.j, p.k);
+    ASSERT_EQ(x.size(), 3u);
+    for (int m = 1; m <= 3; ++m) EXPECT_EQ(x[m - 1], code_value(p.i, p.v, p.j, p.k, m)) << "member " << m;
+  }
+}
+
 TEST_F(grid_io_test, GlobalStripIsWrittenInTheShortFormAndReadWithNone) {
   grid_setup::set_model_grid_boundary(1, 94, 1, 94);
   const farray<float, 5> a = store_layout(1, 94, 2);

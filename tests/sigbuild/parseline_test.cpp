@@ -234,6 +234,49 @@ TEST_F(ParseLine, DateAcrossNamelist) {
   EXPECT_EQ(parse({"-N", dated, "-d", "2001041506", "-N", nodate}).chardate, "2002020200");
 }
 
+// The grid file and the output template are always used: a blank one is
+// refused naming the option, argument or namelist item that last gave it.  A
+// blank mean or surface name means none.
+TEST_F(ParseLine, BlankFileNamesAreRefusedByWhatGaveThem) {
+  const std::string blank_grid = nml("&input ref_sig_fn = 'r', nsol = 1, phys_grid_fn = ' ' /\n");
+  const std::string blank_out = nml("&input ref_sig_fn = 'r', nsol = 1, sigma_out_fn = '' /\n");
+  const std::string named = nml("&input phys_grid_fn = 'g', sigma_out_fn = 'o%n' /\n");
+  const std::string other = nml("&input nsplit = 1 /\n");
+  struct tcase {
+    std::vector<std::string> args;
+    std::string err;  // "" when the names are accepted
+  };
+  const std::vector<tcase> cases = {
+      {{"-N", blank_grid}, blank_grid + ": namelist item phys_grid_fn: no file name given"},
+      {{"-N", blank_out}, blank_out + ": namelist item sigma_out_fn: no file name given"},
+      // A later file that leaves the item alone does not take the blame.
+      {{"-N", blank_grid, "-N", other}, blank_grid + ": namelist item phys_grid_fn: no file name given"},
+      {{"-s", "o", "-N", blank_out, "-N", other}, blank_out + ": namelist item sigma_out_fn: no file name given"},
+      {{"-N", blank_out, "-s", " "}, "option -s: no file name given"},
+      {{"-f", "r", "-n", "1", "-s", "", "g"}, "option -s: no file name given"},
+      {{"-f", "r", "-n", "1", "  "}, "grid file argument: no file name given"},
+      {{"-f", "r", "-n", "1", "-N", ""}, "option -N: no file name given"},
+      // Later names replace the blank ones.
+      {{"-N", blank_grid, "-N", named}, ""},
+      {{"-N", blank_out, "-s", "o%n"}, ""},
+      {{"-N", nml("&input ref_sig_fn = 'r', nsol = 1, mean_sigma_fn = ' ', sfc_fn = '' /\n")}, ""},
+  };
+  for (const tcase& c : cases) {
+    const parsed p = parse(c.args);
+    if (c.err.empty()) {
+      EXPECT_EQ(p.status, std::nullopt) << testing::PrintToString(c.args) << p.err;
+      EXPECT_FALSE(p.set.phys_grid_fn.empty() || p.set.sigma_out_fn.empty()) << testing::PrintToString(c.args);
+      continue;
+    }
+    EXPECT_EQ(p.status, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(p.err, "prog: " + c.err + "\n") << testing::PrintToString(c.args);
+  }
+  // A blank reference keeps its own message.
+  const parsed r = parse({"-N", nml("&input ref_sig_fn = ' ', nsol = 1 /\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "prog: -f must be used to specify a sigma file\n");
+}
+
 TEST_F(ParseLine, NamelistFaultsAreIoErrors) {
   const parsed p = parse({"-N", dir.file("absent.nml")});
   EXPECT_EQ(p.status, 2);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -189,6 +191,19 @@ TEST_F(Readers, MemberCountTagAndSequenceFailures) {
   strips(g, "t%n", {{1, 47}});
   fx::write_strip(dir.file("t2"), g, 48, 94, "grid");
   fx::write_strip(dir.file("full"), g, 1, 94);
+  // Headers that count 3 members in files that hold 2: the member count of
+  // the short header (after the record length and the sequence id), and of
+  // the full one (after the tag and 5 words).
+  const auto count_3 = [&](const std::string& name, std::streamoff at) {
+    std::fstream f(dir.file(name), std::ios::in | std::ios::out | std::ios::binary);
+    const std::int32_t three = 3;
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(&three), 4);
+  };
+  fx::write_global(dir.file("global3"), g);
+  count_3("global3", 8);
+  strips(g, "v%n", {{1, 47}, {48, 94}});
+  count_3("v1", 28);
 
   struct tcase {
     std::string templ;
@@ -205,6 +220,11 @@ TEST_F(Readers, MemberCountTagAndSequenceFailures) {
        "prog: " + d + "t2: wrong grid file header\n"},
       // A full header read as the global form: its tag is read as the id.
       {"full", 1, 2, "", "prog: " + d + "full: unexpected sequence number\n"},
+      // A count the file has no room for, refused before the grids are shaped.
+      {"global3", 1, 3, "",
+       "prog: " + d + "global3: a data record of 3 members of rows 1..94 needs 24256512 bytes; the file has 16171032\n"},
+      {"v%n", 2, 3, "",
+       "prog: " + d + "v1: a data record of 3 members of rows 1..47 needs 12128256 bytes; the file has 8085552\n"},
   };
   for (const tcase& c : cases) {
     farray<float, 5> e;
@@ -440,6 +460,38 @@ TEST_F(SurfaceStep, ThreeMembersAveragedExactly) {
   ASSERT_EQ(testkit::exit_status([&] { sb::read_surface_files(dir.file("sfc%n.anl"), rec, fhour, 1); }),
             std::nullopt);
   EXPECT_EQ(rec.w(4), 4.0f);
+}
+
+// Words near the 32-bit limit overflow the members' 32-bit sum: their mean
+// comes from a 64-bit sum, never an infinity.  Every other word keeps the
+// 32-bit sum divided by the count, as sound runs have always had it.
+TEST_F(SurfaceStep, WordsWhose32BitSumOverflowsAreAveragedIn64Bits) {
+  const float big = 3e38f, max = std::numeric_limits<float>::max();
+  struct tcase {
+    int word;
+    float x[3];  // members 1..3
+    float mean;
+  };
+  const tcase cases[] = {
+      {1, {big, big, big}, big},
+      {2, {-max, -max, -max}, -max},
+      // inf after two members, still inf after the third.
+      {3, {big, big, -big}, static_cast<float>(big / 3.0)},
+      {4, {max, max, -max}, static_cast<float>(max / 3.0)},
+      // No overflow in this order: the 32-bit result stands.
+      {5, {-big, big, big}, big / 3.0f},
+      // The 32-bit sum loses both ones (the 64-bit mean would be 5592406).
+      {surface::SFC_WORDS, {16777216.0f, 1.0f, 1.0f}, 5592405.5f},
+  };
+  for (int m = 1; m <= 3; ++m) {
+    surface::surface_analysis a;
+    for (const tcase& c : cases) a.w(c.word) = c.x[m - 1];
+    surface::write_sfcanl(dir.file("big" + std::to_string(m)), a, 0.0f, "");
+  }
+  const auto o = testkit::capture([&] { sb::read_surface_files(dir.file("big"), rec, fhour, 3); });
+  ASSERT_EQ(o.status, std::nullopt) << o.err;
+  for (const tcase& c : cases) EXPECT_EQ(rec.w(c.word), c.mean) << "word " << c.word;
+  EXPECT_EQ(rec.w(6), 0.0f);
 }
 
 TEST_F(SurfaceStep, MemberWithOtherForecastHourOrDate) {

@@ -3,6 +3,7 @@
 // files, come back as sigma files.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 #include "sigbuild/surface.h"
@@ -140,6 +141,25 @@ TEST_F(Run, StripsAndPerturbationFilesGiveTheSameSigmaFiles) {
   spectral::sigma_header h;
   spectral::read_sigma_file(file("g2.sig"), h, &got);
   expect_member(got, (*members)[1], *ref, "member 2");
+}
+
+// Members whose surface words are near the 32-bit limit: their 32-bit sum
+// overflows, the mean written is still theirs, never an infinity.
+TEST_F(Run, SurfaceMeanOfWordsNearThe32BitLimitIsFinite) {
+  surface::surface_analysis s;
+  s.w(1) = 3e38f;
+  s.w(surface::SFC_WORDS) = -std::numeric_limits<float>::max();
+  surface::write_sfcanl(file("huge1"), s, 0.0f, "");
+  surface::write_sfcanl(file("huge2"), s, 0.0f, "");
+  const fx::run_result r = run({"-f", "ref.sig", "-n", "2", "-v", "0", "-s", "huge%n.sig", "-S", "huge", "egrid.out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  surface::surface_analysis m;
+  float fhour = -1;
+  surface::date_words idate{};
+  surface::read_sfcanl(file("huge0"), m, fhour, idate);
+  EXPECT_EQ(m.w(1), 3e38f);
+  EXPECT_EQ(m.w(2), 0.0f);
+  EXPECT_EQ(m.w(surface::SFC_WORDS), -std::numeric_limits<float>::max());
 }
 
 TEST_F(Run, ExitStatusesOfTheProgram) {
