@@ -203,14 +203,6 @@ void refuse_outputs_under_one_name() {
   command_line_support::refuse_outputs_under_one_name(outputs, inputs);
 }
 
-// A file that the run needs but whose name is blank (an option given as the
-// last argument, or a blank namelist item) would otherwise reach the readers
-// and writers as an empty name, whose messages could not say which file was
-// meant.
-void require_name(const std::string& name, const char* what) {
-  if (name.empty()) ferror::fexit(std::string(what) + ": no file name given", 2);
-}
-
 // Returns only when the file may be written, judged without creating,
 // opening or changing anything: a run that fails later leaves no file behind.
 void check_writable(const std::string& filename) {
@@ -277,7 +269,7 @@ void parseline(bool& partial_grid) {
       case 'n': s.nsol = int_option(opt, optarg); break;
       case 'N': {
         const std::string nmlfile = command_line_support::file_name(optarg, "option -N");
-        require_name(nmlfile, "namelist file");
+        command_line_support::require_file_name(nmlfile, "namelist file");
         s.nmlfiles.push_back(nmlfile);
         read_namelist(nmlfile);
         set_temp_units(s.obs_temp_units);
@@ -324,7 +316,7 @@ void readin(bool partial_grid) {
   outline("observation temperature units: " + units);
   if (!s.tfile.empty()) outline("nature run grid file: " + s.tfile);
   if (partial_grid) s.header = "true";
-  require_name(s.afile, "analysis file");
+  command_line_support::require_file_name(s.afile, "analysis file");
   check_writable(s.afile);
   outline("analysis file: " + s.afile);
   if (!s.mfile.empty()) {
@@ -343,10 +335,10 @@ void readin(bool partial_grid) {
   }
   const int nsol = assim_vars::ensemble_size();
   outline("ensemble size: " + I(nsol, 8));
-  require_name(s.bfile, "background data file");
+  command_line_support::require_file_name(s.bfile, "background data file");
   grid_model::model_grid_init(s.bfile, s.afile, s.mfile, s.dfile, s.gridhdr);
   int nobs = 0;
-  require_name(s.ofile, "observation data file");
+  command_line_support::require_file_name(s.ofile, "observation data file");
   grid_obs::obs_init(s.ofile, s.obshdr, nobs, nsol);
   grid_model::precompute_ensemble_differences();
   int south = 0, north = 0;
