@@ -21,6 +21,7 @@
 #include "obs/grid_obs.h"
 #include "support/command_line_support.h"
 #include "support/grid_types.h"
+#include "support/replace.h"
 
 namespace {
 using namespace da;
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
       grid_obs::write_obs_slice(dir + "/yobs." + tag, "obs ", blo, bhi, obs, nobs);
       std::printf("%d %d %d %d %d\n", s, lo, hi, blo, bhi);
     }
+    replace::put_held_outputs_in_place();
     return 0;
   });
 }

@@ -3,6 +3,7 @@
 // as in the system's programs, never with an uncaught exception.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ TEST(CycleFixtureTool, UnusableFoldersFilesAndRowsEndWithALineAndAStatus) {
     EXPECT_EQ(r.status, c.status) << r.err;
     const std::vector<std::string> lines = runprog::lines(r.err);
     EXPECT_EQ(lines.empty() ? "" : lines.back(), c.last) << r.err;
+  }
+}
+
+// A cycle that can be made is written whole: every file it names is there.
+TEST(CycleFixtureTool, MakesEveryFileOfTheCycle) {
+  testkit::tmpdir w;
+  const runprog::result r =
+      runprog::run(CYCLE_FIXTURE_EXE, {"make", w.path().string(), "--members", "2", "--obs", "10"}, w.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* f : {"nature", "egrid", "yobs", "sigref"}) {
+    SCOPED_TRACE(f);
+    EXPECT_GT(std::filesystem::file_size(w.file(f)), 0u);
   }
 }
 
