@@ -2,9 +2,7 @@
 
 #include <array>
 #include <cmath>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -43,8 +41,7 @@ state_t& S() {
 
 // Writes text as it stands (whole lines).
 void write_text(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), S().file->stream()) != text.size())
-    S().file->fail(std::string("write error: ") + std::strerror(errno));
+  S().file->write(text.data(), text.size());
 }
 
 void line(const std::string& text) { write_text(text + '\n'); }

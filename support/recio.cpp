@@ -340,7 +340,7 @@ writer::~writer() = default;
 void writer::fail(std::string_view what) { out_.fail(what); }
 
 void writer::write_bytes(const void* p, std::size_t n) {
-  if (std::fwrite(p, 1, n, f_) != n) fail("write error: " + errno_text());
+  out_.write(p, n);
 }
 
 void writer::write_marker(std::int32_t m) {

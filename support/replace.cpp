@@ -424,7 +424,7 @@ output::output(std::string name) : name_(std::move(name)) {
     std::fflush(stdout);
     std::fflush(stderr);
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0 || !(f_ = ::fdopen(dup, "wb"))) {
+    if (dup < 0 || !open_stream(dup)) {
       const int err = errno;
       if (dup >= 0) ::close(dup);
       fail("cannot create file: " + errno_text(err));
@@ -472,8 +472,7 @@ bool output::open_temporary(bool exists, const struct ::stat& st) {
     ::umask(mask);
     renamed = ::fchmod(fd, 0666 & ~mask) == 0;
   }
-  f_ = (renamed || exists) ? ::fdopen(fd, "wb") : nullptr;
-  if (!f_) {
+  if (!(renamed || exists) || !open_stream(fd)) {
     ::close(fd);
     remove_temp(temp, slot);
     return false;
@@ -491,13 +490,23 @@ void output::open_directly(bool exists) {
   way_ = way::direct;
   const int fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | (exists ? 0 : O_CREAT), 0666);
   if (fd < 0) fail("cannot create file: " + errno_text(errno));
-  f_ = ::fdopen(fd, "wb");
-  if (!f_) {
+  if (!open_stream(fd)) {
     const int err = errno;
     ::close(fd);
     fail("cannot create file: " + errno_text(err));
   }
   can_seek_ = ::lseek(fd, 0, SEEK_CUR) >= 0;
+}
+
+// The stream on the descriptor, with a buffer large enough that the records'
+// many small values and the diagnostics' batches leave in few writes.  False
+// (errno set) when it cannot be made; the descriptor is then still open.
+bool output::open_stream(int fd) {
+  constexpr std::size_t BUF_BYTES = std::size_t{1} << 20;
+  buf_.reset(new (std::nothrow) char[BUF_BYTES]);
+  f_ = ::fdopen(fd, "wb");
+  if (f_ && buf_) std::setvbuf(f_, buf_.get(), _IOFBF, BUF_BYTES);
+  return f_ != nullptr;
 }
 
 void output::discard() {
@@ -512,6 +521,16 @@ void output::fail(std::string_view what) {
   msg += what;
   discard();
   ferror::fexit(msg, ferror::IO_STATUS);
+}
+
+void output::write(const void* p, std::size_t n) {
+  if (std::fwrite(p, 1, n, f_) != n) fail("write error: " + errno_text(errno));
+  if (temp_.empty()) return;
+  constexpr std::size_t SEND_BYTES = std::size_t{8} << 20;
+  unsent_ += n;
+  if (unsent_ < SEND_BYTES) return;
+  unsent_ = 0;
+  ::sync_file_range(::fileno(f_), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void output::finish() {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,12 @@ class output {
   bool can_seek() const { return can_seek_; }
   const std::string& name() const { return name_; }
 
+  // Writes n bytes at the stream's position; a failed write ends the program
+  // naming the output.  What a temporary file has taken is sent on to the
+  // disk every few megabytes while the run goes on, so that little is left to
+  // wait for when the outputs are put in place.
+  void write(const void* p, std::size_t n);
+
   // Flushes and closes the output; a write error ends the program (the target
   // keeps its earlier content unless the output is written directly).  The
   // output then waits to be put in place with the run's others, or is put in
@@ -92,6 +99,7 @@ class output {
   enum class way { renamed, copied, direct };
   bool open_temporary(bool exists, const struct ::stat& st);
   void open_directly(bool exists);
+  bool open_stream(int fd);
   void discard();
 
   std::string name_;    // as given, for messages
@@ -99,8 +107,10 @@ class output {
   std::string temp_;    // the temporary file; empty when written directly
   int slot_ = -1;       // its entry among the files a signal removes
   way way_ = way::direct;
+  std::unique_ptr<char[]> buf_;  // the stream's buffer, which outlives it
   std::FILE* f_ = nullptr;
   bool can_seek_ = false;
+  std::size_t unsent_ = 0;  // bytes written since the last were sent on
 };
 
 }  // namespace da::replace
