@@ -129,10 +129,10 @@ bool wait_for_file(int w, const std::string& prefix, pid_t pid, double seconds) 
 
 }  // namespace
 
-// A signal that arrives while the analysis is being written removes its
-// temporary file and ends the run as the signal does, leaving the earlier
-// analysis as it was; a signal ignored from the start (as under nohup) stays
-// ignored, and the run completes.
+// A signal that arrives while the analysis is being written (or an abort)
+// removes its temporary file and ends the run as the signal does, leaving
+// the earlier analysis as it was; a signal ignored from the start (as under
+// nohup) stays ignored, and the run completes.
 TEST(Outputs, SignalWhileWritingRemovesTheTemporaryFile) {
   struct signal_case {
     const char* what;
@@ -142,8 +142,12 @@ TEST(Outputs, SignalWhileWritingRemovesTheTemporaryFile) {
       {"SIGTERM", SIGTERM, false},
       {"SIGINT", SIGINT, false},
       {"SIGHUP", SIGHUP, false},
+      {"SIGABRT (as from an internal failure)", SIGABRT, false},
       {"SIGHUP ignored from the start", SIGHUP, true},
   };
+  // An aborted run leaves no core file to clear away.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   const std::string earlier = "the analysis of an earlier run\n";
   const auto temporary_there = [](const std::string& d) {
     const std::vector<std::string> v = hidden_entries(d);
