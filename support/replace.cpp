@@ -14,8 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "support/ferror.h"
@@ -224,10 +224,10 @@ struct copy_result {
 // the target's, the target is then cut to their length and flushed to the
 // disk.  to is created only when missing.
 copy_result copy_in_place(const std::string& from, const std::string& to) {
-  copy_result res;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[1 << 18]);
-  constexpr std::size_t BUF_BYTES = 1 << 18;
+  constexpr std::size_t BUF_BYTES = std::size_t{1} << 18;
+  const std::unique_ptr<char[]> buf(new (std::nothrow) char[BUF_BYTES]);
   if (!buf) return {ENOMEM, false};
+  copy_result res;
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return {errno, false};
   struct stat st;
@@ -371,7 +371,7 @@ void put_held_outputs_in_place() {
     ::close(fd);
     h.synced = true;
   }
-  std::set<std::string> folders;
+  std::map<std::string, std::string> folders;  // of renamed outputs, and the name of one
   {
     // A signal now waits until every output is in place: none is left half
     // copied, and no complete temporary file is removed after its target was
@@ -381,7 +381,7 @@ void put_held_outputs_in_place() {
       for (held_output& h : r.held) {
         if (h.temp.empty() || h.copied != copies) continue;
         if (!copies && ::rename(h.temp.c_str(), h.target.c_str()) == 0) {
-          folders.insert(folder_or_here(h.target));
+          folders.emplace(folder_or_here(h.target), h.name);
         } else {
           const int why = copies ? 0 : errno;
           const copy_result copy = copy_in_place(h.temp, h.target);
@@ -396,15 +396,10 @@ void put_held_outputs_in_place() {
         h.slot = -1;
       }
   }
-  const std::vector<held_output> done = std::move(r.held);
   r.held.clear();
-  for (const std::string& folder : folders)
-    if (const int err = sync_folder(folder); err != 0) {
-      std::string names;
-      for (const held_output& h : done)
-        if (folder_or_here(h.target) == folder) names = h.name;
-      ferror::fexit(names + ": write error: " + errno_text(err), ferror::IO_STATUS);
-    }
+  for (const auto& [folder, name] : folders)
+    if (const int err = sync_folder(folder); err != 0)
+      ferror::fexit(name + ": write error: " + errno_text(err), ferror::IO_STATUS);
 }
 
 // ---------------------------------------------------------------- output

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "support/command_line_support.h"
@@ -62,6 +64,14 @@ inline outcome capture(const std::function<void()>& f) {
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
   return o;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename());
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 inline std::string read_file(const std::string& path) {

@@ -475,13 +475,7 @@ TEST(Recio, WriterReplacesTheFileOnlyWhenClosed) {
     put_one(w, 1);
   }
   EXPECT_EQ(testkit::read_file(path), "earlier");
-  auto entries = [&] {
-    std::vector<std::string> v;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) v.push_back(e.path().filename());
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  EXPECT_EQ(entries(), std::vector<std::string>{"out"});
+  EXPECT_EQ(testkit::folder_entries(dir.path()), std::vector<std::string>{"out"});
   {
     recio::writer w(path, byte_order::native);
     put_one(w, 1);
@@ -501,7 +495,7 @@ TEST(Recio, WriterReplacesTheFileOnlyWhenClosed) {
   }
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(file_bytes(path), cat({marker(4, false), {2, 0, 0, 0}, marker(4, false)}));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"link", "out"}));
+  EXPECT_EQ(testkit::folder_entries(dir.path()), (std::vector<std::string>{"link", "out"}));
 }
 
 namespace {
@@ -519,13 +513,6 @@ void put_record(recio::writer& w, std::int32_t v) {
   w.begin_record(4);
   w.put_i32(v);
   w.end_record();
-}
-
-std::vector<std::string> folder_entries(const std::string& dir) {
-  std::vector<std::string> v;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename());
-  std::sort(v.begin(), v.end());
-  return v;
 }
 
 // The file's bytes, or nullopt when there is none.
@@ -630,7 +617,7 @@ TEST(Recio, WriterRenamesOnlyWhereItCannotBeSeen) {
       std::printf("skipped (not possible here): %s\n", c.what);
       continue;
     }
-    const std::vector<std::string> entries = folder_entries(d);
+    const std::vector<std::string> entries = testkit::folder_entries(d);
     const std::optional<std::string> before = content_of(path);
     const ino_t inode = before ? stat_t(path).st.st_ino : 0;
     {
@@ -638,7 +625,7 @@ TEST(Recio, WriterRenamesOnlyWhereItCannotBeSeen) {
       put_record(w, 5);
     }
     EXPECT_EQ(content_of(path), before);
-    EXPECT_EQ(folder_entries(d), entries);
+    EXPECT_EQ(testkit::folder_entries(d), entries);
     {
       recio::writer w(path, byte_order::native);
       put_record(w, 7);
@@ -648,7 +635,7 @@ TEST(Recio, WriterRenamesOnlyWhereItCannotBeSeen) {
     if (before) {
       EXPECT_EQ(stat_t(path).st.st_ino != inode, c.renamed) << (c.renamed ? "not renamed" : "not copied into");
     }
-    for (const std::string& e : folder_entries(d)) EXPECT_NE(e[0], '.') << e << " left behind";
+    for (const std::string& e : testkit::folder_entries(d)) EXPECT_NE(e[0], '.') << e << " left behind";
     c.check(d);
   }
 }
@@ -708,5 +695,5 @@ TEST(Recio, CompleteOutputKeptWhenTheRenameIsRefused) {
   EXPECT_EQ(o.status, std::nullopt) << o.err;
   EXPECT_EQ(file_bytes(target), one_record(11));
   EXPECT_EQ(stat_t(target).st.st_uid, 0u);
-  EXPECT_EQ(folder_entries(sticky), std::vector<std::string>{"out"});
+  EXPECT_EQ(testkit::folder_entries(sticky), std::vector<std::string>{"out"});
 }

@@ -20,16 +20,9 @@ using namespace da;
 
 namespace {
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> v;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename());
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 std::vector<std::string> hidden(const std::string& dir) {
   std::vector<std::string> v;
-  for (const std::string& e : entries(dir))
+  for (const std::string& e : testkit::folder_entries(dir))
     if (e[0] == '.') v.push_back(e);
   return v;
 }
@@ -83,7 +76,7 @@ TEST(Replace, HeldOutputsTakeTheirPlacesTogetherOrNotAtAll) {
       EXPECT_EQ(testkit::read_file(w.file("linked")), "linked 3");
       EXPECT_EQ(testkit::read_file(w.file("other")), "linked 3");
     } else {
-      EXPECT_EQ(entries(d), (std::vector<std::string>{"linked", "other", "own"}));
+      EXPECT_EQ(testkit::folder_entries(d), (std::vector<std::string>{"linked", "other", "own"}));
       EXPECT_EQ(testkit::read_file(w.file("own")), "earlier own");
       EXPECT_EQ(testkit::read_file(w.file("other")), long_earlier);
     }
@@ -148,7 +141,7 @@ TEST(Replace, WritabilityIsJudgedWithoutChangingAnything) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(replace::unwritable_because(c.name), c.why);
   }
-  EXPECT_EQ(entries(w.path().string()), std::vector<std::string>{"dir"});
+  EXPECT_EQ(testkit::folder_entries(w.path().string()), std::vector<std::string>{"dir"});
   // The link to the descriptor is not followed by its text ("pipe:[N]").
   EXPECT_EQ(replace::follow_links("/dev/fd/" + std::to_string(p[1])), "/dev/fd/" + std::to_string(p[1]));
   ::close(p[0]);
