@@ -175,6 +175,7 @@ int run_main(int argc, const char* const* argv, const std::function<int()>& body
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
     ferror::finfo(std::string("standard output: write error") +
                   (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
+    replace::tell_outputs_written();
     status = ferror::IO_STATUS;
   }
   return status;

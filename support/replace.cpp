@@ -1,12 +1,15 @@
 #include "support/replace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/command_line_support.h"
 #include "support/ferror.h"
 
 namespace da::replace {
@@ -26,9 +30,29 @@ namespace {
 
 constexpr long PROC_FS_MAGIC = 0x9fa0;  // statfs f_type of /proc
 
-// The signals that end a run before its outputs are complete; the temporary
-// files go with them.
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT};
+// The signals whose default action ends the process: a run ended by one
+// removes its temporary files first.
+sigset_t make_ending_signals() {
+  sigset_t s;
+  sigemptyset(&s);
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+                        SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGSYS})
+    sigaddset(&s, sig);
+#ifdef SIGSTKFLT
+  sigaddset(&s, SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+  sigaddset(&s, SIGPWR);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&s, sig);
+  return s;
+}
+
+// Signals the kernel sends for a faulting instruction, which cannot wait.
+bool is_fault(int sig, const siginfo_t* info) {
+  return (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP || sig == SIGSYS) &&
+         info != nullptr && info->si_code > 0;
+}
 
 // A finished output waiting to be put in place.
 struct held_output {
@@ -40,14 +64,15 @@ struct held_output {
   bool synced;         // already flushed to the disk
 };
 
-// What the outputs of the process share.  The signal handler reads the list
-// of temporary files; it is changed only while the ending signals are
-// blocked, so that the handler never sees it half changed.
+// What the outputs of the process share.
 struct registry {
-  std::vector<std::string> temps;  // "" for a free entry
+  sigset_t ending = make_ending_signals();
+  std::vector<std::string> temps;  // what a signal removes; "" for a free entry
   bool handlers_set = false;
   bool holding = false;
   std::vector<held_output> held;
+  std::vector<std::string> placed;  // names of the outputs put in place by the run
+  int busy_depth = 0;               // nesting of busy sections
   double sync_seconds = 0;
 };
 // Made on first use and never destroyed: outputs in static storage may
@@ -58,67 +83,111 @@ registry& R() {
   return *g_registry;
 }
 
+// Who may act on the temporary files and the targets.  The thread that writes
+// the outputs marks itself BUSY while it changes the list of temporary files
+// or puts outputs in place; a signal handler, on whichever thread it runs,
+// takes the state from IDLE to ENDING before it walks the list, and while the
+// state is BUSY only records its signal, which the busy thread acts on when
+// it is done.  Only the thread that holds the state touches the list.
+enum : int { IDLE, BUSY, ENDING };
+std::atomic<int> g_state{IDLE};
+std::atomic<int> g_pending{0};  // the first signal that came while BUSY
+static_assert(std::atomic<int>::is_always_lock_free);
+
 std::string errno_text(int err) { return std::strerror(err); }
 
-extern "C" void remove_temporaries_and_end(int sig) {
-  if (const registry* r = g_registry)
-    for (const std::string& t : r->temps)
+// Ends the process as sig ends one that does not catch it, the run's
+// temporary files removed first when remove is set.
+[[noreturn]] void end_by(int sig, bool remove) {
+  sigset_t s = g_registry->ending;
+  ::pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  if (remove)
+    for (const std::string& t : g_registry->temps)
       if (!t.empty()) ::unlink(t.c_str());
-  // Ended as the signal ends a program that does not catch it.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
-  sigset_t s;
   sigemptyset(&s);
   sigaddset(&s, sig);
-  ::sigprocmask(SIG_UNBLOCK, &s, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
   ::raise(sig);
+  ::_exit(128 + sig);  // not reached: the signal's default action ends the process
 }
 
-// Holds the ending signals off for its lifetime; one that arrives meanwhile
-// is acted on when it ends.
-class signals_blocked {
- public:
-  signals_blocked() {
-    sigset_t block;
-    sigemptyset(&block);
-    for (int sig : ENDING_SIGNALS) sigaddset(&block, sig);
-    ::sigprocmask(SIG_BLOCK, &block, &saved_);
+[[noreturn]] void wait_for_the_end() {
+  for (;;) ::pause();
+}
+
+extern "C" void on_ending_signal(int sig, siginfo_t* info, void*) {
+  int state = IDLE;
+  if (is_fault(sig, info)) {
+    // The faulting instruction cannot be taken back: the run ends now, its
+    // temporary files left only where they were being changed.
+    end_by(sig, g_state.compare_exchange_strong(state, ENDING));
   }
-  ~signals_blocked() {
+  int none = 0;
+  g_pending.compare_exchange_strong(none, sig);
+  if (g_state.compare_exchange_strong(state, ENDING)) end_by(sig, true);
+  // Another thread is ending the process.
+  if (state == ENDING) wait_for_the_end();
+  // BUSY: the busy thread ends the run by the signal once it is done.
+}
+
+// Marks the calling thread busy for its lifetime (sections nest), the ending
+// signals blocked on it: a signal, on whichever thread it lands, waits until
+// the section ends, and the run then ends by it.
+class busy_section {
+ public:
+  busy_section() {
+    registry& r = R();
+    if (r.busy_depth++ > 0) return;
+    ::pthread_sigmask(SIG_BLOCK, &r.ending, &saved_);
+    int state = IDLE;
+    if (!g_state.compare_exchange_strong(state, BUSY)) wait_for_the_end();
+  }
+  ~busy_section() {
+    registry& r = R();
+    if (--r.busy_depth > 0) return;
     const int err = errno;
-    ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    g_state.store(IDLE);
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    if (const int sig = g_pending.exchange(0); sig != 0) {
+      int state = IDLE;
+      if (g_state.compare_exchange_strong(state, ENDING)) end_by(sig, true);
+      wait_for_the_end();
+    }
     errno = err;
   }
-  signals_blocked(const signals_blocked&) = delete;
-  signals_blocked& operator=(const signals_blocked&) = delete;
+  busy_section(const busy_section&) = delete;
+  busy_section& operator=(const busy_section&) = delete;
 
  private:
   sigset_t saved_;
 };
 
 // Once, on the first temporary file: a signal ignored at start (as under
-// nohup) stays ignored.
+// nohup) stays ignored, and one that has a handler already keeps it.
 void set_signal_handlers() {
   registry& r = R();
   if (r.handlers_set) return;
   r.handlers_set = true;
   struct sigaction act {};
-  act.sa_handler = remove_temporaries_and_end;
-  sigemptyset(&act.sa_mask);
-  for (int sig : ENDING_SIGNALS) sigaddset(&act.sa_mask, sig);
-  for (int sig : ENDING_SIGNALS) {
+  act.sa_sigaction = on_ending_signal;
+  act.sa_flags = SA_SIGINFO | SA_RESTART;
+  act.sa_mask = r.ending;
+  for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &act, nullptr);
+    if (sigismember(&r.ending, sig) == 1 && ::sigaction(sig, nullptr, &old) == 0 &&
+        (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL)
+      ::sigaction(sig, &act, nullptr);
   }
 }
 
 // Makes a temporary file from the template and enters it among those a
-// signal removes, the signals held off in between so that none can leave it
-// behind.  The file's descriptor, or -1 (errno set).
+// signal removes.  The file's descriptor, or -1 (errno set).
 int make_registered_temp(std::string& name, int& slot) {
-  const signals_blocked block;
+  const busy_section busy;
   set_signal_handlers();
   registry& r = R();
   slot = -1;
@@ -142,12 +211,13 @@ int make_registered_temp(std::string& name, int& slot) {
 // dropped (and perhaps given to another file) is left alone.
 void unregister_temp(int slot, const std::string& temp) {
   if (slot < 0) return;
-  const signals_blocked block;
+  const busy_section busy;
   std::string& entry = R().temps[static_cast<std::size_t>(slot)];
   if (entry == temp) entry.clear();
 }
 
 void remove_temp(std::string& temp, int& slot) {
+  const busy_section busy;
   if (!temp.empty()) ::unlink(temp.c_str());
   unregister_temp(slot, temp);
   temp.clear();
@@ -198,10 +268,56 @@ int own_descriptor(const std::string& p) {
   return ec == std::errc() && end == n.data() + n.size() ? fd : -1;
 }
 
-// Extended attributes (access lists among them) do not pass to a new file.
-bool has_xattrs(const std::string& p) {
-  const ssize_t n = ::llistxattr(p.c_str(), nullptr, 0);
-  return n > 0 || (n < 0 && errno != ENOTSUP);
+// Reads what get (a call of the extended attribute family, asked first for
+// the size with no room) gives into out; false (errno set) when it fails.
+template <class Get>
+bool read_sized(Get get, std::string& out) {
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t n = get(nullptr, 0);
+    if (n < 0) return false;
+    out.resize(static_cast<std::size_t>(n));
+    const ssize_t got = get(out.data(), out.size());
+    if (got >= 0) {
+      out.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // ERANGE: it grew meanwhile
+  }
+  return false;
+}
+
+// The names in a list of extended attributes; a file system without them has
+// none.  False when the list cannot be read.
+template <class List>
+bool attribute_names(List list, std::vector<std::string>& names) {
+  std::string all;
+  if (!read_sized(list, all)) return errno == ENOTSUP;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = all.find('\0', at);
+    names.push_back(all.substr(at, end - at));
+    at = end == std::string::npos ? all.size() : end + 1;
+  }
+  return true;
+}
+
+// Gives the temporary file the target's extended attributes (access lists
+// and security labels among them) and no others, so that it can take the
+// target's place unnoticed.  False when one of them cannot be read or set.
+bool give_attributes(const std::string& target, int fd) {
+  std::vector<std::string> wanted, had;
+  if (!attribute_names([&](char* b, std::size_t n) { return ::llistxattr(target.c_str(), b, n); }, wanted) ||
+      !attribute_names([&](char* b, std::size_t n) { return ::flistxattr(fd, b, n); }, had))
+    return false;
+  std::string value;
+  for (const std::string& a : wanted)
+    if (!read_sized([&](char* b, std::size_t n) { return ::lgetxattr(target.c_str(), a.c_str(), b, n); }, value) ||
+        ::fsetxattr(fd, a.c_str(), value.data(), value.size(), 0) != 0)
+      return false;
+  // Those it was given by its folder (a default access list) that the target lacks.
+  for (const std::string& a : had)
+    if (std::find(wanted.begin(), wanted.end(), a) == wanted.end() && ::fremovexattr(fd, a.c_str()) != 0)
+      return false;
+  return true;
 }
 
 // Reads the descriptor's access mode: 0 when it may be written, else the
@@ -212,41 +328,54 @@ int descriptor_unwritable(int fd) {
   return (fl & O_ACCMODE) == O_RDONLY ? EBADF : 0;
 }
 
+// A complete temporary file to be copied into its target, without cutting
+// the target short first.
+struct copy_job {
+  int in = -1, out = -1;
+  off_t size = 0;
+  bool regular = false;  // the target is a regular file (room can be made)
+};
+
 // What a copy in place came to.
 struct copy_result {
   int err = 0;           // 0, or what stopped it
   bool touched = false;  // the target was changed before it stopped
 };
 
-// Copies the complete file from into to without cutting it short first: what
-// the copy needs (its buffer, the disk blocks, room under the file size limit)
-// is made sure of before the target is touched, its bytes are written over
-// the target's, the target is then cut to their length and flushed to the
-// disk.  to is created only when missing.
-copy_result copy_in_place(const std::string& from, const std::string& to) {
-  constexpr std::size_t BUF_BYTES = std::size_t{1} << 18;
-  const std::unique_ptr<char[]> buf(new (std::nothrow) char[BUF_BYTES]);
-  if (!buf) return {ENOMEM, false};
-  copy_result res;
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return {errno, false};
+void close_job(copy_job& job) {
+  if (job.in >= 0) ::close(job.in);
+  if (job.out >= 0) ::close(job.out);
+  job.in = job.out = -1;
+}
+
+// Opens both files and makes sure of what the copy needs (room under the file
+// size limit, the disk blocks) without changing the target; to is created
+// only when missing.  0 or the error.
+int prepare_copy(const std::string& from, const std::string& to, copy_job& job) {
+  job.in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  const off_t size = ::fstat(in, &st) == 0 ? st.st_size : -1;
+  if (job.in < 0 || ::fstat(job.in, &st) != 0) return errno;
+  job.size = st.st_size;
   const bool exists = ::stat(to.c_str(), &st) == 0;
-  const int out = size < 0 ? -1 : ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (exists ? 0 : O_CREAT), 0666);
-  res.err = out < 0 ? errno : 0;
-  const bool regular = out >= 0 && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode);
-  if (res.err == 0 && regular) {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(size) > lim.rlim_cur)
-      res.err = EFBIG;
-    else if (size > 0 && ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
-             errno != ENOSYS)
-      res.err = errno;
-  }
+  job.out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (exists ? 0 : O_CREAT), 0666);
+  if (job.out < 0) return errno;
+  job.regular = ::fstat(job.out, &st) == 0 && S_ISREG(st.st_mode);
+  if (!job.regular) return 0;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(job.size) > lim.rlim_cur)
+    return EFBIG;
+  if (job.size > 0 && ::fallocate(job.out, FALLOC_FL_KEEP_SIZE, 0, job.size) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS)
+    return errno;
+  return 0;
+}
+
+// Writes the prepared copy's bytes over the target's through buf, then cuts
+// the target to their length and flushes it to the disk; closes both files.
+copy_result run_copy(copy_job& job, char* buf, std::size_t buf_bytes) {
+  copy_result res;
   while (res.err == 0) {
-    const ssize_t got = ::read(in, buf.get(), BUF_BYTES);
+    const ssize_t got = ::read(job.in, buf, buf_bytes);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got < 0) res.err = errno;
@@ -254,31 +383,49 @@ copy_result copy_in_place(const std::string& from, const std::string& to) {
     }
     for (ssize_t done = 0; done < got && res.err == 0;) {
       res.touched = true;
-      const ssize_t put = ::write(out, buf.get() + done, static_cast<std::size_t>(got - done));
+      const ssize_t put = ::write(job.out, buf + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno != EINTR) res.err = errno;
       if (put > 0) done += put;
     }
   }
-  if (res.err == 0 && regular && ::ftruncate(out, size) != 0) res.err = errno;
-  if (res.err == 0 && regular && timed_fsync(out) != 0) res.err = errno;
-  if (out >= 0 && ::close(out) != 0 && res.err == 0) res.err = errno;
-  ::close(in);
+  if (res.err == 0 && job.regular && ::ftruncate(job.out, job.size) != 0) res.err = errno;
+  if (res.err == 0 && job.regular && timed_fsync(job.out) != 0) res.err = errno;
+  if (::close(job.out) != 0 && res.err == 0) res.err = errno;
+  job.out = -1;
+  close_job(job);
   return res;
 }
 
-// The output could not be put in place: its complete temporary file is kept
-// (and no longer removed by a signal), the outputs not yet in place are
-// dropped, and the program ends saying where the output is.
-[[noreturn]] void keep_and_end(held_output& h, const copy_result& copy) {
+// Keeps the complete temporary file of an output not put in place: a signal
+// no longer removes it.  Its name.
+std::string keep(held_output& h) {
   unregister_temp(h.slot, h.temp);
   h.slot = -1;
-  const std::string name = h.name, kept = h.temp;
-  h.temp.clear();
-  if (copy.touched) ferror::finfo(name + ": the file is left incomplete by the failed copy");
+  std::string kept;
+  kept.swap(h.temp);
+  return kept;
+}
+
+// The output could not be put in place: its complete temporary file is kept,
+// and the program ends saying where.  While no target has changed, the
+// outputs not yet in place are dropped, as in any failed run; once one has,
+// each of them is kept too and named, and so are those in place.
+[[noreturn]] void keep_and_end(held_output& h, const copy_result& copy) {
+  registry& r = R();
+  const std::string line = h.name + ": the complete output is kept in " + keep(h) +
+                           " (copying it in place failed: " + errno_text(copy.err) + ")";
+  if (copy.touched) ferror::finfo(h.name + ": the file is left incomplete by the failed copy");
+  if (r.placed.empty() && !copy.touched) {
+    drop_held_outputs();
+    ferror::fexit(line, ferror::IO_STATUS);
+  }
+  ferror::finfo(line);
+  for (held_output& o : r.held)
+    if (!o.temp.empty())
+      ferror::finfo(o.name + ": the complete output is kept in " + keep(o) + " (not put in place)");
+  tell_outputs_written();
   drop_held_outputs();
-  ferror::fexit(name + ": the complete output is kept in " + kept + " (copying it in place failed: " +
-                    errno_text(copy.err) + ")",
-                ferror::IO_STATUS);
+  command_line_support::program_exit(ferror::IO_STATUS);
 }
 
 // Flushes a folder, so that a rename in it reaches the disk.  A folder this
@@ -342,11 +489,15 @@ output_probe probe_output(const std::string& name) {
 
 bool can_write(const std::string& name) { return unwritable_because(name) == 0; }
 
-void hold_outputs(bool hold) { R().holding = hold; }
+void hold_outputs(bool hold) {
+  registry& r = R();
+  r.holding = hold;
+  if (hold) r.placed.clear();
+}
 
 void drop_held_outputs() {
   registry& r = R();
-  const signals_blocked block;
+  const busy_section busy;
   for (std::string& t : r.temps)
     if (!t.empty()) {
       ::unlink(t.c_str());
@@ -375,31 +526,72 @@ void put_held_outputs_in_place() {
   {
     // A signal now waits until every output is in place: none is left half
     // copied, and no complete temporary file is removed after its target was
-    // touched.  Copies go first, as they are the ones that may fail.
-    const signals_blocked block;
-    for (const bool copies : {true, false})
-      for (held_output& h : r.held) {
-        if (h.temp.empty() || h.copied != copies) continue;
-        if (!copies && ::rename(h.temp.c_str(), h.target.c_str()) == 0) {
-          folders.emplace(folder_or_here(h.target), h.name);
-        } else {
-          const int why = copies ? 0 : errno;
-          const copy_result copy = copy_in_place(h.temp, h.target);
-          if (copy.err != 0) {
-            if (!copies) ferror::finfo(h.name + ": cannot replace the file: " + errno_text(why));
-            keep_and_end(h, copy);
-          }
-          ::unlink(h.temp.c_str());
-        }
-        unregister_temp(h.slot, h.temp);
-        h.temp.clear();
-        h.slot = -1;
+    // touched.
+    const busy_section busy;
+    constexpr std::size_t BUF_BYTES = std::size_t{1} << 18;
+    std::unique_ptr<char[]> buf;
+    const auto placed = [&](held_output& h) {
+      ::unlink(h.temp.c_str());
+      unregister_temp(h.slot, h.temp);
+      h.temp.clear();
+      h.slot = -1;
+      r.placed.push_back(h.name);
+    };
+    std::vector<copy_job> jobs(r.held.size());
+    // Output i could not be copied in place (why: the error of the rename
+    // refused before, or 0).
+    const auto fail = [&](std::size_t i, int why, const copy_result& res) {
+      for (copy_job& job : jobs) close_job(job);
+      if (why != 0) ferror::finfo(r.held[i].name + ": cannot replace the file: " + errno_text(why));
+      keep_and_end(r.held[i], res);
+    };
+    const auto prepare = [&](std::size_t i, int why) {
+      if (!buf) buf.reset(new (std::nothrow) char[BUF_BYTES]);
+      const int err = buf ? prepare_copy(r.held[i].temp, r.held[i].target, jobs[i]) : ENOMEM;
+      if (err != 0) fail(i, why, {err, false});
+    };
+    const auto copy = [&](std::size_t i, int why) {
+      const copy_result res = run_copy(jobs[i], buf.get(), BUF_BYTES);
+      if (res.err != 0) fail(i, why, res);
+      placed(r.held[i]);
+    };
+    // What every copy needs (the buffer, each target open, room for each) is
+    // made sure of before the first target is touched, so that a full disk or
+    // a refused open changes nothing; the copies then go first, as they are
+    // the ones that may still fail.
+    for (std::size_t i = 0; i < r.held.size(); ++i)
+      if (r.held[i].copied) prepare(i, 0);
+    for (std::size_t i = 0; i < r.held.size(); ++i)
+      if (r.held[i].copied) copy(i, 0);
+    for (std::size_t i = 0; i < r.held.size(); ++i) {
+      held_output& h = r.held[i];
+      if (h.temp.empty()) continue;
+      if (::rename(h.temp.c_str(), h.target.c_str()) == 0) {
+        folders.emplace(folder_or_here(h.target), h.name);
+        placed(h);
+        continue;
       }
+      // A refused rename (a file mounted over the name) leaves a copy.
+      const int why = errno;
+      prepare(i, why);
+      copy(i, why);
+    }
   }
   r.held.clear();
   for (const auto& [folder, name] : folders)
-    if (const int err = sync_folder(folder); err != 0)
-      ferror::fexit(name + ": write error: " + errno_text(err), ferror::IO_STATUS);
+    if (const int err = sync_folder(folder); err != 0) {
+      ferror::finfo(name + ": write error: " + errno_text(err));
+      tell_outputs_written();
+      command_line_support::program_exit(ferror::IO_STATUS);
+    }
+}
+
+void tell_outputs_written() {
+  const registry& r = R();
+  if (r.placed.empty()) return;
+  std::string names;
+  for (const std::string& n : r.placed) names += (names.empty() ? "" : ", ") + n;
+  ferror::finfo("the outputs were written: " + names);
 }
 
 // ---------------------------------------------------------------- output
@@ -434,17 +626,33 @@ output::output(std::string name) : name_(std::move(name)) {
     fail("cannot create file: " + errno_text(errno));
   // A FIFO or device cannot wait; where stat failed, open gives the reason.
   const bool stageable = exists ? S_ISREG(st.st_mode) : errno == ENOENT;
-  if (!stageable || !open_temporary(exists, st)) open_directly(exists);
+  if (!stageable) {
+    open_directly(exists);
+    return;
+  }
+  const int err = open_temporary(exists, st);
+  if (err == 0) return;
+  // Where this user may not make a file in the folder, the target itself is
+  // written.  A folder that is not there has no file to write either.  Any
+  // other failure (no inode left, a quota, memory) ends the run before
+  // anything is changed: writing the target directly would destroy the
+  // earlier file should the run then fail.
+  if (err == EACCES || err == EPERM || err == EROFS)
+    open_directly(exists);
+  else if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+    fail("cannot create file: " + errno_text(err));
+  else
+    fail("cannot create a temporary file beside it: " + errno_text(err));
 }
 
 output::~output() { discard(); }
 
 // A temporary file beside the target.  It is renamed over the target when
 // nobody can tell that from writing the file: a new file, or one of one link,
-// owned by the running user, without extended attributes, whose group and
-// mode the temporary file can be given.  Any other file is copied into.
-// False when no temporary file can be made.
-bool output::open_temporary(bool exists, const struct ::stat& st) {
+// owned by the running user, whose group, mode and extended attributes the
+// temporary file can be given.  Any other file is copied into.  0, or why no
+// temporary file could be made.
+int output::open_temporary(bool exists, const struct ::stat& st) {
   const std::string folder = folder_part(target_);
   std::string base = target_.substr(folder.size());
   // "." + base + ".XXXXXX" must fit in one name of the folder.
@@ -455,28 +663,30 @@ bool output::open_temporary(bool exists, const struct ::stat& st) {
   std::string temp = folder + "." + base + ".XXXXXX";
   int slot = -1;
   const int fd = make_registered_temp(temp, slot);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
+  int err = 0;
   bool renamed = !exists;
-  if (exists && st.st_nlink == 1 && st.st_uid == ::geteuid() && !has_xattrs(target_)) {
+  if (exists && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
     struct stat own;
     // Group first: a change of group may clear the set-id bits of the mode.
     renamed = ::fstat(fd, &own) == 0 && (own.st_gid == st.st_gid || ::fchown(fd, -1, st.st_gid) == 0) &&
-              ::fchmod(fd, st.st_mode & 07777) == 0;
+              ::fchmod(fd, st.st_mode & 07777) == 0 && give_attributes(target_, fd);
   } else if (!exists) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    renamed = ::fchmod(fd, 0666 & ~mask) == 0;
+    if (::fchmod(fd, 0666 & ~mask) != 0) err = errno;
   }
-  if (!(renamed || exists) || !open_stream(fd)) {
+  if (err == 0 && !open_stream(fd)) err = errno;
+  if (err != 0) {
     ::close(fd);
     remove_temp(temp, slot);
-    return false;
+    return err;
   }
   temp_ = temp;
   slot_ = slot;
   way_ = renamed ? way::renamed : way::copied;
   can_seek_ = true;
-  return true;
+  return 0;
 }
 
 // Writes the target itself.  An existing file is opened without O_CREAT,

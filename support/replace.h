@@ -1,18 +1,21 @@
 // How an output file takes the place of the file of its name.
 //
 // An output is written to a temporary file beside its target.  Once complete
-// and on the disk it is renamed over the target, or, where renaming would
-// show (another user's file, a second hard link, extended attributes),
-// copied into it.  A program's run holds its finished outputs until it has
-// written all of them and then puts them in place together, flushing each
-// folder once; a run that fails, or is ended by SIGINT, SIGTERM, SIGHUP or
-// SIGABRT, removes its temporary files, so that the files of an earlier run
-// are left as they were and no new file is left behind.
+// and on the disk it is renamed over the target (given the target's group,
+// mode and extended attributes first), or, where renaming would show (another
+// user's file, a second hard link, an attribute that cannot be given), copied
+// into it.  A program's run holds its finished outputs until it has written
+// all of them and then puts them in place together, flushing each folder
+// once.  A run that fails, or is ended by a signal whose default action ends
+// the process, removes its temporary files, so that the files of an earlier
+// run are left as they were and no new file is left behind; a signal that
+// arrives, on any thread, while outputs are being put in place waits until
+// they are.
 //
 // Outputs that cannot wait are written directly as they are made: a FIFO, a
 // device, a descriptor of the process itself (/dev/stdout, /dev/fd/N,
-// /proc/self/fd/N and links to them), and a file in a folder where no
-// temporary file can be made.
+// /proc/self/fd/N and links to them), and a file in a folder where this user
+// may not make a temporary file.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,11 +54,16 @@ bool can_write(const std::string& name);
 // process's finished outputs wait for put_held_outputs_in_place; otherwise an
 // output is put in place as soon as it is finished.
 void hold_outputs(bool hold = true);
-// Puts every finished output in place: copies first, then renames, then one
-// flush of each folder.  An output that cannot be put in place ends the
-// program (status 2) keeping its complete temporary file and saying where;
-// the outputs not yet put in place are then dropped.
+// Puts every finished output in place: copies first (what each needs made
+// sure of before any target is touched), then renames, then one flush of each
+// folder.  An output that cannot be put in place ends the program (status 2)
+// keeping its complete temporary file and saying where.  The outputs not yet
+// put in place are then dropped while no target has changed; after that, each
+// is kept and named too, and a line names the outputs in place.
 void put_held_outputs_in_place();
+// Writes a line naming the outputs the run has put in place, if any: for a
+// failure that comes after them.
+void tell_outputs_written();
 // Removes the temporary files of every output not put in place (a run that
 // failed); files written directly stay as they are.
 void drop_held_outputs();
@@ -65,7 +73,9 @@ void drop_held_outputs();
 double sync_seconds();
 
 // One output file, open for writing from construction.  A name that cannot be
-// written ends the program with "<name>: cannot create file: <reason>".
+// written ends the program with "<name>: cannot create file: <reason>", and
+// one beside which no temporary file can be made for another reason than
+// permission with "<name>: cannot create a temporary file beside it: <reason>".
 class output {
  public:
   explicit output(std::string name);
@@ -97,7 +107,7 @@ class output {
 
  private:
   enum class way { renamed, copied, direct };
-  bool open_temporary(bool exists, const struct ::stat& st);
+  int open_temporary(bool exists, const struct ::stat& st);
   void open_directly(bool exists);
   bool open_stream(int fd);
   void discard();

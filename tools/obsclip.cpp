@@ -23,6 +23,8 @@ int run() {
     ferror::fexit("missing arguments: input and output observation files", ferror::IO_STATUS);
   const std::string in(textfmt::rtrim(command_line_support::get_arg(1)));
   const std::string out(textfmt::rtrim(command_line_support::get_arg(2)));
+  command_line_support::require_file_name(in, "input file argument");
+  command_line_support::require_file_name(out, "output file argument");
   // Clipping a file onto itself would lose all it held outside the box.
   command_line_support::refuse_outputs_under_one_name({{"output file " + out, out}},
                                                       {{"input file " + in, in}});

@@ -345,6 +345,12 @@ TEST(DamagedInput, EndsWithItsStatusAndALineNamingTheFileAndKeepsEarlierOutput) 
          return std::vector<std::string>{clip_input(d, 3), "link"};
        },
        2, "input file clip.in and output file link name the same file", "clip.out"},
+      {"obsclip with a blank output name", "obsclip",
+       [](const std::string& d) { return std::vector<std::string>{clip_input(d, 3), ""}; },
+       2, "output file argument: no file name given", "clip.out"},
+      {"obsclip with a blank input name", "obsclip",
+       [](const std::string&) { return std::vector<std::string>{" ", "clip.out"}; },
+       2, "input file argument: no file name given", "clip.out"},
       {"sigbuild mean in a missing folder", "sigbuild",
        [](const std::string&) { return sigbuild_args({"-m", "nodir/mean"}); },
        2, "nodir/mean: cannot create file: No such file or directory", "sigma.out1"},

@@ -449,3 +449,42 @@ TEST(Outputs, SignalWhileCopyingInPlaceWaitsForTheCopy) {
     EXPECT_EQ(hidden_entries(d), std::vector<std::string>{});
   }
 }
+
+// A run whose output goes down a pipe whose reader leaves early ends by
+// SIGPIPE, as such a run does, and leaves none of the temporary files of the
+// outputs it holds back: lokan's diagnostics sent down the pipe after its
+// analysis and mean were written, sigbuild's mean sigma file after its
+// member files.  The earlier outputs stay as they were.
+TEST(Outputs, APipesReaderLeavingEndsTheRunWithoutLeavingItsTemporaryFiles) {
+  testkit::tmpdir w;
+  const std::string d = w.path().string();
+  // Wide patches over eleven levels of the strip: diagnostics of more than
+  // a pipe holds, which leave when the analysis and mean are written.
+  testkit::write_file(w.file("wide.nml"), "&nlvars idxgrid = 1, 192, 0, 0, 1, 11 /\n");
+  struct pipe_case {
+    const char* what;
+    std::string command;  // the run, its descriptor 3 the pipe
+    std::vector<std::string> earlier;
+  } cases[] = {
+      {"lokan's diagnostics",
+       command(LOKAN_EXE, lokan_args(d, false, {"-N", "wide.nml", "-x", "10", "-y", "5", "-m", "egrid.mean", "-d",
+                                                "/dev/fd/3"})),
+       {"egrid.out", "egrid.mean"}},
+      {"sigbuild's mean sigma file",
+       command(SIGBUILD_EXE, {"-f", cycle(true).sigma, "-n", std::to_string(LARGE_MEMBERS), "-m", "/dev/fd/3",
+                              cycle(true).background}),
+       {"sigma.out1", "sigma.out2"}},
+  };
+  const std::string earlier = "the output of an earlier run\n";
+  for (const pipe_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& f : c.earlier) testkit::write_file(w.file(f), earlier);
+    const runprog::result r = runprog::run(
+        "/bin/sh", {"-c", "{ " + c.command + " 3>&1 >/dev/null 2>err; echo $? >status; } | head -c 10 >/dev/null"}, d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testkit::read_file(w.file("status")), std::to_string(128 + SIGPIPE) + "\n")
+        << testkit::read_file(w.file("err"));
+    for (const std::string& f : c.earlier) EXPECT_TRUE(testkit::read_file(w.file(f)) == earlier) << f << " was changed";
+    EXPECT_EQ(hidden_entries(d), std::vector<std::string>{});
+  }
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/command_line_support_testing.h"
+#include "support/replace.h"
 #include "tests/testkit.h"
 
 namespace cls = da::command_line_support;
@@ -159,15 +160,22 @@ TEST(FileName, LongNamesAreRefusedNotCut) {
                        too_long + "\n");
 }
 
-// A program whose standard output could not be written did not succeed.
+// A program whose standard output could not be written did not succeed; a
+// line names the outputs it had put in place.
 TEST(RunMain, LostStandardOutputIsAFailure) {
   const char* args[] = {"prog"};
+  testkit::tmpdir d;
+  const std::string out = d.file("out");
   auto run_to_full_disk = [&](int status) {
     std::FILE* saved = stdout;
     std::FILE* full = std::fopen("/dev/full", "w");
     if (!full) return -1;
     stdout = full;
     int s = da::command_line_support::run_main(1, args, [&] {
+      da::replace::output o(out);
+      o.write("output", 6);
+      o.finish();
+      da::replace::put_held_outputs_in_place();
       std::fputs("a listing\n", stdout);
       return status;
     });
@@ -182,7 +190,11 @@ TEST(RunMain, LostStandardOutputIsAFailure) {
   if (ok == -1) GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(failed, 1);  // an earlier failure keeps its own status
-  EXPECT_NE(err.find("prog: standard output: write error"), std::string::npos) << err;
+  EXPECT_NE(err.find("prog: standard output: write error: No space left on device\nprog: the outputs were written: " +
+                     out + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(testkit::read_file(out), "output");
 }
 
 TEST(OutputsUnderOneName, TheSameFileUnderAnyNameIsRefused) {

@@ -526,6 +526,21 @@ struct stat_t {
   explicit stat_t(const std::string& path) { EXPECT_EQ(::stat(path.c_str(), &st), 0) << path; }
 };
 
+// Gives the folder a default access list (the kernel's form of it) with an
+// entry for user 65534, which a file made in it then carries as its own
+// access list; false where the file system has none.
+bool set_default_access_list(const std::string& dir) {
+  struct entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  struct {
+    std::uint32_t version = 2;
+    entry e[5] = {{0x01, 6, ~0u}, {0x02, 4, 65534}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 4, ~0u}};
+  } acl;
+  return ::setxattr(dir.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
+
 }  // namespace
 
 // Which targets are replaced by renaming a complete temporary file and which
@@ -564,17 +579,27 @@ TEST(Recio, WriterRenamesOnlyWhereItCannotBeSeen) {
          EXPECT_EQ(file_bytes(d + "/other"), one_record(7));
          EXPECT_EQ(stat_t(d + "/out").st.st_nlink, 2u);
        }},
-      {"file with an extended attribute",
+      {"file with an extended attribute, given to the new file",
        [&](const std::string& d) {
          testkit::write_file(d + "/out", earlier);
          if (::setxattr((d + "/out").c_str(), "user.origin", "kept", 4, 0) != 0) return std::string();
          return d + "/out";
        },
-       false,
+       true,
        [](const std::string& d) {
          char v[16] = {};
          EXPECT_EQ(::getxattr((d + "/out").c_str(), "user.origin", v, sizeof v), 4);
          EXPECT_STREQ(v, "kept");
+       }},
+      {"file without the access list its folder gives new files",
+       [&](const std::string& d) {
+         testkit::write_file(d + "/out", earlier);
+         return set_default_access_list(d) ? d + "/out" : std::string();
+       },
+       true,
+       [](const std::string& d) {
+         EXPECT_LT(::getxattr((d + "/out").c_str(), "system.posix_acl_access", nullptr, 0), 0);
+         EXPECT_EQ(errno, ENODATA);
        }},
       {"symbolic link to a file still to be made",
        [](const std::string& d) {
