@@ -276,6 +276,7 @@ bool read_sized(Get get, std::string& out) {
     const ssize_t n = get(nullptr, 0);
     if (n < 0) return false;
     out.resize(static_cast<std::size_t>(n));
+    if (n == 0) return true;
     const ssize_t got = get(out.data(), out.size());
     if (got >= 0) {
       out.resize(static_cast<std::size_t>(got));
@@ -761,7 +762,10 @@ void output::finish() {
   r.held.push_back({name_, temp_, target_, way_ == way::copied, slot_, synced});
   temp_.clear();
   slot_ = -1;
-  if (!r.holding) put_held_outputs_in_place();
+  if (r.holding) return;
+  // Put in place on its own, as a run of one output.
+  r.placed.clear();
+  put_held_outputs_in_place();
 }
 
 }  // namespace da::replace
