@@ -397,9 +397,9 @@ copy_result run_copy(copy_job& job, char* buf, std::size_t buf_bytes) {
   return res;
 }
 
-// Keeps the complete temporary file of an output not put in place: a signal
-// no longer removes it.  Its name.
-std::string keep(held_output& h) {
+// Takes the output's temporary file out of those a signal removes (it was
+// renamed, or is kept); its name.
+std::string release(held_output& h) {
   unregister_temp(h.slot, h.temp);
   h.slot = -1;
   std::string kept;
@@ -413,7 +413,7 @@ std::string keep(held_output& h) {
 // each of them is kept too and named, and so are those in place.
 [[noreturn]] void keep_and_end(held_output& h, const copy_result& copy) {
   registry& r = R();
-  const std::string line = h.name + ": the complete output is kept in " + keep(h) +
+  const std::string line = h.name + ": the complete output is kept in " + release(h) +
                            " (copying it in place failed: " + errno_text(copy.err) + ")";
   if (copy.touched) ferror::finfo(h.name + ": the file is left incomplete by the failed copy");
   if (r.placed.empty() && !copy.touched) {
@@ -423,7 +423,7 @@ std::string keep(held_output& h) {
   ferror::finfo(line);
   for (held_output& o : r.held)
     if (!o.temp.empty())
-      ferror::finfo(o.name + ": the complete output is kept in " + keep(o) + " (not put in place)");
+      ferror::finfo(o.name + ": the complete output is kept in " + release(o) + " (not put in place)");
   tell_outputs_written();
   drop_held_outputs();
   command_line_support::program_exit(ferror::IO_STATUS);
@@ -531,11 +531,12 @@ void put_held_outputs_in_place() {
     const busy_section busy;
     constexpr std::size_t BUF_BYTES = std::size_t{1} << 18;
     std::unique_ptr<char[]> buf;
-    const auto placed = [&](held_output& h) {
-      ::unlink(h.temp.c_str());
-      unregister_temp(h.slot, h.temp);
-      h.temp.clear();
-      h.slot = -1;
+    // Output h is in place; a copy's temporary file goes.
+    const auto placed = [&](held_output& h, bool renamed) {
+      if (renamed)
+        release(h);
+      else
+        remove_temp(h.temp, h.slot);
       r.placed.push_back(h.name);
     };
     std::vector<copy_job> jobs(r.held.size());
@@ -554,7 +555,7 @@ void put_held_outputs_in_place() {
     const auto copy = [&](std::size_t i, int why) {
       const copy_result res = run_copy(jobs[i], buf.get(), BUF_BYTES);
       if (res.err != 0) fail(i, why, res);
-      placed(r.held[i]);
+      placed(r.held[i], false);
     };
     // What every copy needs (the buffer, each target open, room for each) is
     // made sure of before the first target is touched, so that a full disk or
@@ -569,7 +570,7 @@ void put_held_outputs_in_place() {
       if (h.temp.empty()) continue;
       if (::rename(h.temp.c_str(), h.target.c_str()) == 0) {
         folders.emplace(folder_or_here(h.target), h.name);
-        placed(h);
+        placed(h, true);
         continue;
       }
       // A refused rename (a file mounted over the name) leaves a copy.
