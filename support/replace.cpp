@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -184,9 +186,10 @@ void set_signal_handlers() {
   }
 }
 
-// Makes a temporary file from the template and enters it among those a
-// signal removes.  The file's descriptor, or -1 (errno set).
-int make_registered_temp(std::string& name, int& slot) {
+// Makes a new file of the name, its last six characters (the template's
+// "XXXXXX") chosen at random, with the given mode (less the umask), and enters
+// it among those a signal removes.  The file's descriptor, or -1 (errno set).
+int make_registered_temp(std::string& name, int& slot, mode_t mode) {
   const busy_section busy;
   set_signal_handlers();
   registry& r = R();
@@ -197,7 +200,20 @@ int make_registered_temp(std::string& name, int& slot) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::uint64_t NLETTERS = sizeof LETTERS - 1;
+  const std::size_t at = name.size() - 6;
+  int fd = -1;
+  for (std::uint64_t tries = 0; fd < 0 && tries < 100; ++tries) {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+      // No randomness yet (early at boot): the clock and the process will do.
+      bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             (static_cast<std::uint64_t>(::getpid()) << 32) ^ (tries * 0x9E3779B97F4A7C15u);
+    for (std::size_t k = 0; k < 6; ++k, bits /= NLETTERS) name[at + k] = LETTERS[bits % NLETTERS];
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
   if (fd < 0) return -1;
   if (slot < 0) {
     slot = static_cast<int>(r.temps.size());
@@ -330,71 +346,139 @@ int descriptor_unwritable(int fd) {
 }
 
 // A complete temporary file to be copied into its target, without cutting
-// the target short first.
+// the target short first.  No file stays open from the preparation to the
+// copy, so that the files open at once are as few however many outputs a run
+// copies.
 struct copy_job {
-  int in = -1, out = -1;
-  off_t size = 0;
-  bool regular = false;  // the target is a regular file (room can be made)
+  off_t size = 0;         // the bytes to copy
+  struct stat found {};   // the target as the preparation found it
+  bool reserved = false;  // room was taken in the target and is not the copy's yet
 };
 
 // What a copy in place came to.
 struct copy_result {
   int err = 0;           // 0, or what stopped it
-  bool touched = false;  // the target was changed before it stopped
+  bool touched = false;  // the target was changed (bytes reached it) before it stopped
 };
 
-void close_job(copy_job& job) {
-  if (job.in >= 0) ::close(job.in);
-  if (job.out >= 0) ::close(job.out);
-  job.in = job.out = -1;
-}
-
-// Opens both files and makes sure of what the copy needs (room under the file
-// size limit, the disk blocks) without changing the target; to is created
-// only when missing.  0 or the error.
+// Makes sure of what the copy of from into the existing file to needs (to
+// opened for writing, room under the file size limit, the disk blocks),
+// changing nothing of to but the room it holds.  0 or the error.
 int prepare_copy(const std::string& from, const std::string& to, copy_job& job) {
-  job.in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  if (job.in < 0 || ::fstat(job.in, &st) != 0) return errno;
+  if (::stat(from.c_str(), &st) != 0) return errno;
   job.size = st.st_size;
-  const bool exists = ::stat(to.c_str(), &st) == 0;
-  job.out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (exists ? 0 : O_CREAT), 0666);
-  if (job.out < 0) return errno;
-  job.regular = ::fstat(job.out, &st) == 0 && S_ISREG(st.st_mode);
-  if (!job.regular) return 0;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (out < 0) return errno;
+  int err = 0;
   rlimit lim{};
-  if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(job.size) > lim.rlim_cur)
-    return EFBIG;
-  if (job.size > 0 && ::fallocate(job.out, FALLOC_FL_KEEP_SIZE, 0, job.size) != 0 && errno != EOPNOTSUPP &&
-      errno != ENOSYS)
-    return errno;
-  return 0;
+  if (::fstat(out, &job.found) != 0) {
+    err = errno;
+  } else if (!S_ISREG(job.found.st_mode) || job.size == 0) {
+    // No room to make.
+  } else if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+             static_cast<rlim_t>(job.size) > lim.rlim_cur) {
+    err = EFBIG;
+  } else {
+    job.reserved = true;
+    if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, job.size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+      err = errno;
+  }
+  ::close(out);
+  return err;
 }
 
-// Writes the prepared copy's bytes over the target's through buf, then cuts
-// the target to their length and flushes it to the disk; closes both files.
-copy_result run_copy(copy_job& job, char* buf, std::size_t buf_bytes) {
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Gives a target that the run leaves as it was what preparing its copy took:
+// the blocks reserved beyond its end, then its access and modification times.
+void give_back_room(const std::string& to, copy_job& job) {
+  if (!job.reserved) return;
+  job.reserved = false;
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat now;
+  if (::fstat(fd, &now) == 0 && now.st_blocks > job.found.st_blocks) {
+    // Cutting a file at its own length frees the blocks beyond it; should
+    // that fail, the room stays taken and the content is as it was.
+    [[maybe_unused]] const int cut = ::ftruncate(fd, now.st_size);
+  }
+  if (::fstat(fd, &now) == 0 &&
+      !(same_time(now.st_atim, job.found.st_atim) && same_time(now.st_mtim, job.found.st_mtim))) {
+    const timespec times[2] = {job.found.st_atim, job.found.st_mtim};
+    ::futimens(fd, times);
+  }
+  ::close(fd);
+}
+
+// Writes from's bytes over those of to through buf, then cuts to at their
+// length and flushes it to the disk.
+copy_result run_copy(const std::string& from, const std::string& to, const copy_job& job, char* buf,
+                     std::size_t buf_bytes) {
   copy_result res;
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return {errno, false};
+  const int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (out < 0) {
+    res.err = errno;
+    ::close(in);
+    return res;
+  }
   while (res.err == 0) {
-    const ssize_t got = ::read(job.in, buf, buf_bytes);
+    const ssize_t got = ::read(in, buf, buf_bytes);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got < 0) res.err = errno;
       break;
     }
     for (ssize_t done = 0; done < got && res.err == 0;) {
-      res.touched = true;
-      const ssize_t put = ::write(job.out, buf + done, static_cast<std::size_t>(got - done));
+      const ssize_t put = ::write(out, buf + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno != EINTR) res.err = errno;
-      if (put > 0) done += put;
+      if (put > 0) {
+        res.touched = true;
+        done += put;
+      }
     }
   }
-  if (res.err == 0 && job.regular && ::ftruncate(job.out, job.size) != 0) res.err = errno;
-  if (res.err == 0 && job.regular && timed_fsync(job.out) != 0) res.err = errno;
-  if (::close(job.out) != 0 && res.err == 0) res.err = errno;
-  job.out = -1;
-  close_job(job);
+  const bool regular = S_ISREG(job.found.st_mode);
+  if (res.err == 0 && regular) {
+    if (::ftruncate(out, job.size) != 0)
+      res.err = errno;
+    else if (job.size < job.found.st_size)
+      res.touched = true;
+  }
+  if (res.err == 0 && regular && timed_fsync(out) != 0) res.err = errno;
+  if (::close(out) != 0 && res.err == 0) res.err = errno;
+  ::close(in);
   return res;
+}
+
+// The folders of the outputs renamed into place, each with the name of one
+// of those outputs.
+using folder_list = std::map<std::string, std::string>;
+
+// Flushes a folder, so that a rename in it reaches the disk.  A folder this
+// user may not read cannot be opened to be flushed, and some file systems
+// cannot flush one (EINVAL): both are passed over.  0 or the error.
+int sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES ? 0 : errno;
+  const int rc = timed_fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  return rc != 0 && err != EINVAL ? err : 0;
+}
+
+// Flushes each folder once, a line naming an output in each one that fails;
+// false when one did.
+bool sync_folders(const folder_list& folders) {
+  bool synced = true;
+  for (const auto& [folder, name] : folders)
+    if (const int err = sync_folder(folder); err != 0) {
+      ferror::finfo(name + ": write error: " + errno_text(err));
+      synced = false;
+    }
+  return synced;
 }
 
 // Takes the output's temporary file out of those a signal removes (it was
@@ -410,8 +494,9 @@ std::string release(held_output& h) {
 // The output could not be put in place: its complete temporary file is kept,
 // and the program ends saying where.  While no target has changed, the
 // outputs not yet in place are dropped, as in any failed run; once one has,
-// each of them is kept too and named, and so are those in place.
-[[noreturn]] void keep_and_end(held_output& h, const copy_result& copy) {
+// each of them is kept too and named, the folders of those renamed into
+// place are flushed, and a line names those in place.
+[[noreturn]] void keep_and_end(held_output& h, const copy_result& copy, const folder_list& renamed) {
   registry& r = R();
   const std::string line = h.name + ": the complete output is kept in " + release(h) +
                            " (copying it in place failed: " + errno_text(copy.err) + ")";
@@ -424,21 +509,10 @@ std::string release(held_output& h) {
   for (held_output& o : r.held)
     if (!o.temp.empty())
       ferror::finfo(o.name + ": the complete output is kept in " + release(o) + " (not put in place)");
+  sync_folders(renamed);
   tell_outputs_written();
   drop_held_outputs();
   command_line_support::program_exit(ferror::IO_STATUS);
-}
-
-// Flushes a folder, so that a rename in it reaches the disk.  A folder this
-// user may not read cannot be opened to be flushed, and some file systems
-// cannot flush one (EINVAL): both are passed over.  0 or the error.
-int sync_folder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES ? 0 : errno;
-  const int rc = timed_fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  return rc != 0 && err != EINVAL ? err : 0;
 }
 
 }  // namespace
@@ -523,69 +597,82 @@ void put_held_outputs_in_place() {
     ::close(fd);
     h.synced = true;
   }
-  std::map<std::string, std::string> folders;  // of renamed outputs, and the name of one
-  {
-    // A signal now waits until every output is in place: none is left half
-    // copied, and no complete temporary file is removed after its target was
-    // touched.
-    const busy_section busy;
-    constexpr std::size_t BUF_BYTES = std::size_t{1} << 18;
-    std::unique_ptr<char[]> buf;
-    // Output h is in place; a copy's temporary file goes.
-    const auto placed = [&](held_output& h, bool renamed) {
-      if (renamed)
-        release(h);
-      else
-        remove_temp(h.temp, h.slot);
-      r.placed.push_back(h.name);
-    };
-    std::vector<copy_job> jobs(r.held.size());
-    // Output i could not be copied in place (why: the error of the rename
-    // refused before, or 0).
-    const auto fail = [&](std::size_t i, int why, const copy_result& res) {
-      for (copy_job& job : jobs) close_job(job);
-      if (why != 0) ferror::finfo(r.held[i].name + ": cannot replace the file: " + errno_text(why));
-      keep_and_end(r.held[i], res);
-    };
-    const auto prepare = [&](std::size_t i, int why) {
-      if (!buf) buf.reset(new (std::nothrow) char[BUF_BYTES]);
-      const int err = buf ? prepare_copy(r.held[i].temp, r.held[i].target, jobs[i]) : ENOMEM;
-      if (err != 0) fail(i, why, {err, false});
-    };
-    const auto copy = [&](std::size_t i, int why) {
-      const copy_result res = run_copy(jobs[i], buf.get(), BUF_BYTES);
-      if (res.err != 0) fail(i, why, res);
-      placed(r.held[i], false);
-    };
-    // What every copy needs (the buffer, each target open, room for each) is
-    // made sure of before the first target is touched, so that a full disk or
-    // a refused open changes nothing; the copies then go first, as they are
-    // the ones that may still fail.
-    for (std::size_t i = 0; i < r.held.size(); ++i)
-      if (r.held[i].copied) prepare(i, 0);
-    for (std::size_t i = 0; i < r.held.size(); ++i)
-      if (r.held[i].copied) copy(i, 0);
-    for (std::size_t i = 0; i < r.held.size(); ++i) {
-      held_output& h = r.held[i];
-      if (h.temp.empty()) continue;
-      if (::rename(h.temp.c_str(), h.target.c_str()) == 0) {
-        folders.emplace(folder_or_here(h.target), h.name);
-        placed(h, true);
-        continue;
-      }
-      // A refused rename (a file mounted over the name) leaves a copy.
-      const int why = errno;
-      prepare(i, why);
-      copy(i, why);
+  // A signal now waits until every output is in place and the folders are
+  // flushed: none is left half copied, no complete temporary file is removed
+  // after its target was touched, and the run says what it wrote before the
+  // signal ends it.
+  const busy_section busy;
+  folder_list folders;
+  constexpr std::size_t BUF_BYTES = std::size_t{1} << 18;
+  std::unique_ptr<char[]> buf;
+  // Output h is in place; a copy's temporary file goes.
+  const auto placed = [&](held_output& h, bool renamed) {
+    if (renamed)
+      release(h);
+    else
+      remove_temp(h.temp, h.slot);
+    r.placed.push_back(h.name);
+  };
+  std::vector<copy_job> jobs(r.held.size());
+  // Output i could not be copied in place (why: the error of the rename
+  // refused before, or 0).  The targets not changed get back the room taken
+  // for their copies.
+  const auto fail = [&](std::size_t i, int why, const copy_result& res) {
+    if (res.touched) jobs[i].reserved = false;
+    for (std::size_t k = 0; k < jobs.size(); ++k) give_back_room(r.held[k].target, jobs[k]);
+    if (why != 0) ferror::finfo(r.held[i].name + ": cannot replace the file: " + errno_text(why));
+    keep_and_end(r.held[i], res, folders);
+  };
+  const auto prepare = [&](std::size_t i, int why) {
+    if (!buf) buf.reset(new (std::nothrow) char[BUF_BYTES]);
+    const int err = buf ? prepare_copy(r.held[i].temp, r.held[i].target, jobs[i]) : ENOMEM;
+    if (err != 0) fail(i, why, {err, false});
+  };
+  const auto copy = [&](std::size_t i, int why) {
+    const copy_result res = run_copy(r.held[i].temp, r.held[i].target, jobs[i], buf.get(), BUF_BYTES);
+    if (res.err != 0) fail(i, why, res);
+    jobs[i].reserved = false;
+    placed(r.held[i], false);
+  };
+  // What every copy needs (the buffer, each target open, room for each) is
+  // made sure of before the first target is touched, so that a full disk or
+  // a refused open changes nothing; the copies then go first, as they are
+  // the ones that may still fail.  A target gone by now is not made again
+  // by a copy: the output is a new file, renamed into place like any other.
+  for (std::size_t i = 0; i < r.held.size(); ++i) {
+    held_output& h = r.held[i];
+    if (!h.copied) continue;
+    struct stat st;
+    if (::lstat(h.target.c_str(), &st) != 0 && errno == ENOENT) {
+      h.copied = false;
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      // Where the file system refuses the mode, it keeps the one it gave.
+      ::chmod(h.temp.c_str(), 0666 & ~mask);
+      continue;
     }
+    prepare(i, 0);
+  }
+  for (std::size_t i = 0; i < r.held.size(); ++i)
+    if (r.held[i].copied) copy(i, 0);
+  for (std::size_t i = 0; i < r.held.size(); ++i) {
+    held_output& h = r.held[i];
+    if (h.temp.empty()) continue;
+    if (::rename(h.temp.c_str(), h.target.c_str()) == 0) {
+      folders.emplace(folder_or_here(h.target), h.name);
+      placed(h, true);
+      continue;
+    }
+    // A refused rename (a file mounted over the name) leaves a copy.
+    const int why = errno;
+    prepare(i, why);
+    copy(i, why);
   }
   r.held.clear();
-  for (const auto& [folder, name] : folders)
-    if (const int err = sync_folder(folder); err != 0) {
-      ferror::finfo(name + ": write error: " + errno_text(err));
-      tell_outputs_written();
-      command_line_support::program_exit(ferror::IO_STATUS);
-    }
+  const bool synced = sync_folders(folders);
+  if (!synced || g_pending.load() != 0) tell_outputs_written();
+  if (!synced) command_line_support::program_exit(ferror::IO_STATUS);
+  // A signal that waited ends the run here, as the busy section ends.
 }
 
 void tell_outputs_written() {
@@ -664,22 +751,21 @@ int output::open_temporary(bool exists, const struct ::stat& st) {
   if (base.size() > room) base.resize(room);
   std::string temp = folder + "." + base + ".XXXXXX";
   int slot = -1;
-  const int fd = make_registered_temp(temp, slot);
+  // A new file is made with the mode it would have if written directly (so
+  // that it needs no change of mode, which some file systems refuse); one
+  // that takes an existing file's place is readable by this user only until
+  // it is given that file's mode, or copied into it.
+  const int fd = make_registered_temp(temp, slot, exists ? 0600 : 0666);
   if (fd < 0) return errno;
-  int err = 0;
   bool renamed = !exists;
   if (exists && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
     struct stat own;
     // Group first: a change of group may clear the set-id bits of the mode.
     renamed = ::fstat(fd, &own) == 0 && (own.st_gid == st.st_gid || ::fchown(fd, -1, st.st_gid) == 0) &&
               ::fchmod(fd, st.st_mode & 07777) == 0 && give_attributes(target_, fd);
-  } else if (!exists) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) err = errno;
   }
-  if (err == 0 && !open_stream(fd)) err = errno;
-  if (err != 0) {
+  if (!open_stream(fd)) {
+    const int err = errno;
     ::close(fd);
     remove_temp(temp, slot);
     return err;

@@ -58,8 +58,11 @@ void hold_outputs(bool hold = true);
 // sure of before any target is touched), then renames, then one flush of each
 // folder.  An output that cannot be put in place ends the program (status 2)
 // keeping its complete temporary file and saying where.  The outputs not yet
-// put in place are then dropped while no target has changed; after that, each
-// is kept and named too, and a line names the outputs in place.
+// put in place are then dropped while no target has changed, and the targets
+// get back the room taken for their copies; after that, each is kept and
+// named too, and a line names the outputs in place.  A signal that arrives
+// meanwhile ends the run once the folders are flushed and that line is
+// written.
 void put_held_outputs_in_place();
 // Writes a line naming the outputs the run has put in place, if any: for a
 // failure that comes after them.
