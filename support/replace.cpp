@@ -136,6 +136,23 @@ extern "C" void on_ending_signal(int sig, siginfo_t* info, void*) {
   // BUSY: the busy thread ends the run by the signal once it is done.
 }
 
+// Whether a signal that ends the run waits for the busy section to end:
+// recorded by the handler on another thread, or held by the kernel while
+// every thread blocks it (as a program of one thread does).
+bool ending_signal_waits() {
+  if (g_pending.load() != 0) return true;
+  sigset_t held;
+  if (::sigpending(&held) != 0) return false;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction act {};
+    if (sigismember(&held, sig) == 1 && sigismember(&g_registry->ending, sig) == 1 &&
+        ::sigaction(sig, nullptr, &act) == 0 &&
+        ((act.sa_flags & SA_SIGINFO) != 0 ? act.sa_sigaction == on_ending_signal : act.sa_handler == SIG_DFL))
+      return true;
+  }
+  return false;
+}
+
 // Marks the calling thread busy for its lifetime (sections nest), the ending
 // signals blocked on it: a signal, on whichever thread it lands, waits until
 // the section ends, and the run then ends by it.
@@ -670,7 +687,7 @@ void put_held_outputs_in_place() {
   }
   r.held.clear();
   const bool synced = sync_folders(folders);
-  if (!synced || g_pending.load() != 0) tell_outputs_written();
+  if (!synced || ending_signal_waits()) tell_outputs_written();
   if (!synced) command_line_support::program_exit(ferror::IO_STATUS);
   // A signal that waited ends the run here, as the busy section ends.
 }

@@ -265,48 +265,57 @@ TEST(Replace, AFailureAfterATargetChangedKeepsEveryOutputNotInPlace) {
                        "prog: the outputs were written: " + w.file("linked") + ", " + w.file("new") + "\n");
 }
 
-// A signal that lands on another thread of the process while an output is
-// copied into its target (a file with a second link) waits until the copy is
-// done and the outputs are in place: the target then holds the whole output,
-// the folder of the output renamed after it is flushed, a line says what was
-// written, and the run ends by the signal.
-TEST(Replace, ASignalOnAnotherThreadWaitsForTheOutputs) {
-  testkit::tmpdir w, logs;
-  const std::string d = w.path().string(), err_file = logs.file("err");
-  write_linked(w.file("out"), "earlier");
-  const std::string output(std::size_t{16} << 20, 'n');
-  const folder_watch watch(d);
-  const int status = in_child(
-      [&] {
-        replace::hold_outputs();
-        write_output(w.file("out"), output);
-        write_output(w.file("fresh"), "fresh output");
-        const int events = ::inotify_init1(IN_CLOEXEC);
-        const int target = ::open(w.file("out.link").c_str(), O_RDONLY | O_CLOEXEC);
-        if (events < 0 || target < 0 || ::inotify_add_watch(events, w.file("out.link").c_str(), IN_MODIFY) < 0)
-          ::_exit(99);
-        // The second thread signals the process once the copy has begun to
-        // change the target, and stays.
-        std::thread([events, target] {
-          char first = 'e';
-          alignas(inotify_event) char buf[4096];
-          while (first == 'e' && ::read(events, buf, sizeof buf) > 0)
-            if (::pread(target, &first, 1, 0) != 1) first = 'e';
-          ::kill(::getpid(), SIGTERM);
-          for (;;) ::pause();
-        }).detach();
-        replace::put_held_outputs_in_place();
-      },
-      err_file);
-  EXPECT_EQ(status, 128 + SIGTERM);
-  EXPECT_TRUE(watch.opened());
-  EXPECT_EQ(testkit::read_file(err_file),
-            "prog: the outputs were written: " + w.file("out") + ", " + w.file("fresh") + "\n");
-  const std::string got = testkit::read_file(w.file("out.link"));
-  EXPECT_TRUE(got == output) << "the target was left torn: " << got.size() << " bytes, "
-                             << std::count(got.begin(), got.end(), 'n') << " of them new";
-  EXPECT_EQ(testkit::read_file(w.file("fresh")), "fresh output");
-  EXPECT_EQ(testkit::folder_entries(d), (std::vector<std::string>{"fresh", "out", "out.link"}));
+// A signal that comes while an output is copied into its target (a file with
+// a second link) waits until the outputs are in place, whether another thread
+// of the process takes it or every thread blocks it (as the one thread of a
+// program does while it puts outputs in place): the target then holds the
+// whole output, the folder of the output renamed after it is flushed, a line
+// says what was written, and the run ends by the signal.
+TEST(Replace, ASignalWaitsForTheOutputs) {
+  for (const bool other_thread_blocks : {false, true}) {
+    SCOPED_TRACE(other_thread_blocks ? "held by the kernel" : "taken by another thread");
+    testkit::tmpdir w, logs;
+    const std::string d = w.path().string(), err_file = logs.file("err");
+    write_linked(w.file("out"), "earlier");
+    const std::string output(std::size_t{16} << 20, 'n');
+    const folder_watch watch(d);
+    const int status = in_child(
+        [&] {
+          replace::hold_outputs();
+          write_output(w.file("out"), output);
+          write_output(w.file("fresh"), "fresh output");
+          const int events = ::inotify_init1(IN_CLOEXEC);
+          const int target = ::open(w.file("out.link").c_str(), O_RDONLY | O_CLOEXEC);
+          if (events < 0 || target < 0 || ::inotify_add_watch(events, w.file("out.link").c_str(), IN_MODIFY) < 0)
+            ::_exit(99);
+          // The second thread signals the process once the copy has begun to
+          // change the target, and stays.
+          std::thread([events, target, other_thread_blocks] {
+            if (other_thread_blocks) {
+              sigset_t all;
+              sigfillset(&all);
+              ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            }
+            char first = 'e';
+            alignas(inotify_event) char buf[4096];
+            while (first == 'e' && ::read(events, buf, sizeof buf) > 0)
+              if (::pread(target, &first, 1, 0) != 1) first = 'e';
+            ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
+          }).detach();
+          replace::put_held_outputs_in_place();
+        },
+        err_file);
+    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_TRUE(watch.opened());
+    EXPECT_EQ(testkit::read_file(err_file),
+              "prog: the outputs were written: " + w.file("out") + ", " + w.file("fresh") + "\n");
+    const std::string got = testkit::read_file(w.file("out.link"));
+    EXPECT_TRUE(got == output) << "the target was left torn: " << got.size() << " bytes, "
+                               << std::count(got.begin(), got.end(), 'n') << " of them new";
+    EXPECT_EQ(testkit::read_file(w.file("fresh")), "fresh output");
+    EXPECT_EQ(testkit::folder_entries(d), (std::vector<std::string>{"fresh", "out", "out.link"}));
+  }
 }
 
 // Every signal whose default action ends the process, whatever sends it,
@@ -520,13 +529,15 @@ TEST(Replace, ACopyWhoseFirstWriteFailsHasChangedNothing) {
   testkit::tmpdir w, logs;
   const std::string d = w.path().string(), err_file = logs.file("err");
   write_linked(w.file("anal"), "earlier");
+  const std::string analysis(100000, 'a');
   const int status = in_child(
       [&] {
         replace::hold_outputs();
-        write_output(w.file("anal"), "analysis");
+        write_output(w.file("anal"), analysis);
         write_output(w.file("new"), "new");
-        // Writes to any file but the standard streams now fail.
-        if (!refuse_call(__NR_write, ENOSPC, when::at_least, 0, 3)) ::_exit(97);
+        // Writes of 64 KiB or more now fail; shorter ones (messages, the
+        // sanitizer's own) still go through.
+        if (!refuse_call(__NR_write, ENOSPC, when::at_least, 2, 1 << 16)) ::_exit(97);
         replace::put_held_outputs_in_place();
       },
       err_file);
@@ -536,7 +547,7 @@ TEST(Replace, ACopyWhoseFirstWriteFailsHasChangedNothing) {
   const std::string tail = " (copying it in place failed: No space left on device)\n";
   ASSERT_TRUE(err.starts_with(lead) && err.ends_with(tail) && err.find('\n') == err.size() - 1) << err;
   const std::string kept = err.substr(lead.size(), err.size() - lead.size() - tail.size());
-  EXPECT_EQ(testkit::read_file(kept), "analysis");
+  EXPECT_EQ(testkit::read_file(kept), analysis);
   EXPECT_EQ(testkit::read_file(w.file("anal.link")), "earlier");
   EXPECT_EQ(hidden(d), std::vector<std::string>{std::filesystem::path(kept).filename()});
   EXPECT_FALSE(std::filesystem::exists(w.file("new")));
