@@ -405,10 +405,9 @@ int prepare_copy(const std::string& from, const std::string& to, copy_job& job) 
   return err;
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 // Gives a target that the run leaves as it was what preparing its copy took:
-// the blocks reserved beyond its end, then its access and modification times.
+// the blocks reserved beyond its end, then its access and modification times
+// (which reserving and giving back may change).
 void give_back_room(const std::string& to, copy_job& job) {
   if (!job.reserved) return;
   job.reserved = false;
@@ -420,11 +419,8 @@ void give_back_room(const std::string& to, copy_job& job) {
     // that fail, the room stays taken and the content is as it was.
     [[maybe_unused]] const int cut = ::ftruncate(fd, now.st_size);
   }
-  if (::fstat(fd, &now) == 0 &&
-      !(same_time(now.st_atim, job.found.st_atim) && same_time(now.st_mtim, job.found.st_mtim))) {
-    const timespec times[2] = {job.found.st_atim, job.found.st_mtim};
-    ::futimens(fd, times);
-  }
+  const timespec times[2] = {job.found.st_atim, job.found.st_mtim};
+  ::futimens(fd, times);
   ::close(fd);
 }
 
